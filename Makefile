@@ -1,0 +1,24 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing.
+.PHONY: deps build run test ci-build clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev
+
+# Starts the stand-in service and the program against it (under Xvfb when there is no display).
+run: build
+	bash scripts/run.sh build/dev
+
+ci-build: deps
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci
+
+# Every test tier: unit, integration, page scripts, end to end.
+test: ci-build
+	bash scripts/test.sh build/ci
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+# Sourced by run.sh and test.sh: a private X display with a window manager and tray (icewm), and a
+# private PulseAudio server with null sinks, for machines without a desktop (CI, servers).
+# Sets DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER; `stop_desktop` ends what it started.
+
+_desktop_pids=()
+
+start_display() {
+  local n
+  for n in $(seq 90 140); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || break
+  done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  _desktop_pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  icewm --replace >/dev/null 2>&1 &
+  _desktop_pids+=($!)
+  for _ in $(seq 1 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+}
+
+start_sound() {
+  export XDG_RUNTIME_DIR="${TALVEN_RUNTIME_DIR:-$(mktemp -d /tmp/talven-runtime.XXXXXX)}"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false -n \
+    --load=module-native-protocol-unix \
+    --load="module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
+    --load="module-null-sink sink_name=headset sink_properties=device.description=Headset" \
+    >/dev/null 2>&1 || true
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+}
+
+stop_desktop() {
+  pactl exit >/dev/null 2>&1 || pulseaudio --kill >/dev/null 2>&1 || true
+  local pid
+  for pid in "${_desktop_pids[@]}"; do kill "$pid" >/dev/null 2>&1 || true; done
+  wait >/dev/null 2>&1 || true
+}

@@ -1,0 +1,133 @@
+#include "diag/diag.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "app_info.h"
+#include "platform/system.h"
+#include "util/text.h"
+
+namespace talven::diag {
+
+namespace fs = std::filesystem;
+
+std::string timestamp(std::int64_t wall_ms) {
+  const std::int64_t ms = wall_ms < 0 ? 0 : wall_ms;
+  const int hours = static_cast<int>(ms / 3'600'000 % 24);
+  const int minutes = static_cast<int>(ms / 60'000 % 60);
+  const int seconds = static_cast<int>(ms / 1'000 % 60);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02dZ", hours, minutes, seconds);
+  return text;
+}
+
+std::string_view os_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view arch_name() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "x86";
+#else
+  return "unknown";
+#endif
+}
+
+Diagnostics::Diagnostics(Clock& clock, fs::path folder, std::string version)
+    : clock_(clock), folder_(std::move(folder)), version_(std::move(version)) {}
+
+void Diagnostics::log(std::string_view message) {
+  std::string line = timestamp(clock_.wall_ms());
+  line += ' ';
+  line += message;
+  {
+    std::lock_guard lock(recent_mutex_);
+    if (recent_.size() >= kRecentLineCount) recent_.pop_front();
+    recent_.emplace_back(utf8_prefix(line, kRecentLineCodePoints));
+  }
+  append_to_file(line);
+}
+
+void Diagnostics::append_to_file(const std::string& line) {
+  const fs::path file = folder_ / kLogFile;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size > kRotateAboveBytes) fs::rename(file, folder_ / kOldLogFile, ec);
+  // Opened and closed per line: nothing is buffered, so a crash loses no line already logged.
+  std::FILE* f = std::fopen(file.c_str(), "ab");
+  if (f == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+std::vector<std::string> Diagnostics::recent_lines() const {
+  std::lock_guard lock(recent_mutex_);
+  return {recent_.begin(), recent_.end()};
+}
+
+void Diagnostics::begin_run(
+    const std::function<void(std::vector<std::string>)>& report_unclean_exit) {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (fs::exists(folder_ / kMarkerFile, ec)) {
+    std::string text;
+    if (std::ifstream in(folder_ / kLogFile, std::ios::binary); in) {
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      text = buffer.str();
+      if (!is_valid_utf8(text)) text.clear();
+    }
+    std::vector<std::string> lines = split_lines(text);
+    if (lines.size() > kRecentLineCount)
+      lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kRecentLineCount));
+    report_unclean_exit(std::move(lines));
+  }
+  if (std::FILE* f = std::fopen((folder_ / kMarkerFile).c_str(), "wb")) {
+    std::fwrite(version_.data(), 1, version_.size(), f);
+    std::fclose(f);
+  }
+  log("start " + version_ + " " + std::string(os_name()));
+}
+
+void Diagnostics::end_run() {
+  log("exit");
+  std::error_code ec;
+  fs::remove(folder_ / kMarkerFile, ec);
+}
+
+namespace {
+std::atomic<Diagnostics*> g_state{nullptr};
+}
+
+void install(Diagnostics* state) { g_state.store(state, std::memory_order_release); }
+Diagnostics* current() { return g_state.load(std::memory_order_acquire); }
+
+void log(std::string_view message) {
+  if (Diagnostics* state = current()) state->log(message);
+}
+
+std::vector<std::string> recent_lines() {
+  const Diagnostics* state = current();
+  return state ? state->recent_lines() : std::vector<std::string>{};
+}
+
+std::optional<fs::path> log_folder(const Folders& folders) {
+  const auto base = folders.local_data();
+  if (!base) return std::nullopt;
+  return *base / std::string(kAppIdentifier) / "logs";
+}
+
+}  // namespace talven::diag

@@ -1,0 +1,38 @@
+#include <cstdlib>
+
+#include "platform/linux/linux_system.h"
+
+namespace talven::linux_platform {
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::filesystem::path> XdgFolders::base(const char* variable,
+                                                      const char* fallback) const {
+  if (const auto value = env_(variable); value && !value->empty() && value->front() == '/')
+    return std::filesystem::path(*value);
+  if (const auto home = env_("HOME"); home && !home->empty() && home->front() == '/')
+    return std::filesystem::path(*home) / fallback;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> XdgFolders::local_data() const {
+  return base("XDG_STATE_HOME", ".local/state");
+}
+
+std::optional<std::filesystem::path> XdgFolders::roaming_data() const {
+  return base("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> XdgFolders::temp() const {
+  if (const auto value = env_("TMPDIR"); value && !value->empty() && value->front() == '/')
+    return std::filesystem::path(*value);
+  return std::filesystem::path("/tmp");
+}
+
+}  // namespace talven::linux_platform

@@ -1,0 +1,103 @@
+#pragma once
+// System facilities of the Qt adapter: the UI thread, the event loop, dialogs, the URL opener,
+// deep links, the single-instance lock and the local pages' scheme.
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QWebEngineUrlSchemeHandler>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dialogs.h"
+#include "platform/system.h"
+#include "platform/ui_thread.h"
+
+namespace talven::qt {
+
+class QtUiThread final : public UiThread {
+ public:
+  QtUiThread();
+  bool post(std::function<void()> task) override;
+  bool is_ui_thread() const override;
+  // Called when the event loop has ended: later posts are refused.
+  void close() { open_.store(false); }
+
+ private:
+  std::thread::id ui_thread_id_;
+  std::atomic<bool> open_{true};
+};
+
+// Ends the loop after the exit-requested steps ran on the UI thread.
+class QtEventLoop final : public EventLoop {
+ public:
+  QtEventLoop(UiThread& ui, std::function<void()> on_exit_requested)
+      : ui_(ui), on_exit_requested_(std::move(on_exit_requested)) {}
+  void request_exit(int code) override;
+
+ private:
+  UiThread& ui_;
+  std::function<void()> on_exit_requested_;
+  std::atomic<bool> exiting_{false};
+};
+
+class QtDialogs final : public Dialogs {
+ public:
+  explicit QtDialogs(UiThread& ui) : ui_(ui) {}
+  bool ask(const std::string& title, const std::string& message, const std::string& accept,
+           const std::string& refuse) override;
+  void tell(const std::string& title, const std::string& message) override;
+
+ private:
+  UiThread& ui_;
+};
+
+// Hands addresses to xdg-open, the desktop's default handler.
+class XdgOpener final : public UrlOpener {
+ public:
+  void open(const std::string& url) override;
+};
+
+class QtDeepLinks final : public DeepLinks {
+ public:
+  explicit QtDeepLinks(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+  std::vector<std::string> start_links() override;
+  void subscribe(std::function<void(const std::string&)> handler) override;
+  void offer_arguments(const std::vector<std::string>& arguments) override;
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<std::function<void(const std::string&)>> handlers_;
+  std::string current_;
+};
+
+// One process per user: the first start listens on a local socket named after the application
+// and the user; later starts hand their arguments over and end.
+class SingleInstance final : public QObject {
+  Q_OBJECT
+ public:
+  explicit SingleInstance(QString key);
+  // True when another instance took the arguments (this process should end now).
+  bool hand_over(const std::vector<std::string>& arguments);
+  // Becomes the running instance; `on_second_start` runs on the UI thread with each hand-over.
+  bool listen(std::function<void(std::vector<std::string>)> on_second_start);
+
+ private:
+  QString key_;
+  QLocalServer server_;
+  std::function<void(std::vector<std::string>)> on_second_start_;
+};
+
+// Serves the program's own pages from resources compiled into the binary.
+class LocalPages final : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  // Must run before the QApplication is created.
+  static void register_scheme();
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+}  // namespace talven::qt

@@ -1,0 +1,201 @@
+#include "prefs/preferences.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "app_info.h"
+#include "platform/system.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace talven::prefs {
+
+namespace fs = std::filesystem;
+
+std::string format_opacity(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string serialize(const Prefs& p) {
+  const auto boolean = [](bool b) { return b ? "true" : "false"; };
+  std::string out = "{\n";
+  out += "  \"hideFromCapture\": " + std::string(boolean(p.hide_from_capture)) + ",\n";
+  out += "  \"detectCalls\": " + std::string(boolean(p.detect_calls)) + ",\n";
+  out += "  \"captureAllowed\": " + std::string(boolean(p.capture_allowed)) + ",\n";
+  if (p.overlay_bounds) {
+    const Bounds& b = *p.overlay_bounds;
+    out += "  \"overlayBounds\": {\n";
+    out += "    \"x\": " + std::to_string(b.x) + ",\n";
+    out += "    \"y\": " + std::to_string(b.y) + ",\n";
+    out += "    \"width\": " + std::to_string(b.width) + ",\n";
+    out += "    \"height\": " + std::to_string(b.height) + "\n";
+    out += "  },\n";
+  } else {
+    out += "  \"overlayBounds\": null,\n";
+  }
+  out += "  \"overlayOpacity\": " + format_opacity(p.overlay_opacity) + ",\n";
+  out += "  \"uiLang\": " + (p.ui_lang ? json_quote(*p.ui_lang) : std::string("null")) + "\n";
+  out += "}";
+  return out;
+}
+
+namespace {
+
+// Strict readers: a present value of the wrong kind invalidates the whole file.
+bool read_bool(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+template <class Int>
+bool read_int(const Json& v, Int& out) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
+    out = static_cast<Int>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+        n > static_cast<std::int64_t>(std::numeric_limits<Int>::max()))
+      return false;
+    out = static_cast<Int>(n);
+    return true;
+  }
+  return false;
+}
+
+std::optional<Bounds> read_bounds(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Bounds b;
+  for (const char* key : {"x", "y", "width", "height"})
+    if (!v.contains(key)) return std::nullopt;
+  if (!read_int(v["x"], b.x) || !read_int(v["y"], b.y) || !read_int(v["width"], b.width) ||
+      !read_int(v["height"], b.height))
+    return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+std::optional<Prefs> parse(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  // The parser keeps the last of duplicate keys; a callback notices them so the file is refused.
+  bool duplicate = false;
+  std::vector<std::set<std::string>> keys_per_object;
+  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& value) {
+    switch (event) {
+      case Json::parse_event_t::object_start: keys_per_object.emplace_back(); break;
+      case Json::parse_event_t::object_end: keys_per_object.pop_back(); break;
+      case Json::parse_event_t::key:
+        if (!keys_per_object.back().insert(value.get<std::string>()).second) duplicate = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  const Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+
+  Prefs p;
+  for (const auto& [key, v] : doc.items()) {
+    bool ok = true;
+    if (key == "hideFromCapture") ok = read_bool(v, p.hide_from_capture);
+    else if (key == "detectCalls") ok = read_bool(v, p.detect_calls);
+    else if (key == "captureAllowed") ok = read_bool(v, p.capture_allowed);
+    else if (key == "overlayBounds") {
+      if (v.is_null()) p.overlay_bounds.reset();
+      else ok = (p.overlay_bounds = read_bounds(v)).has_value();
+    } else if (key == "overlayOpacity") {
+      ok = v.is_number();
+      if (ok) p.overlay_opacity = v.get<double>();
+    } else if (key == "uiLang") {
+      if (v.is_null()) p.ui_lang.reset();
+      else if (v.is_string()) p.ui_lang = v.get<std::string>();
+      else ok = false;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<fs::path> prefs_path(const Folders& folders) {
+  const auto base = folders.roaming_data();
+  if (!base) return std::nullopt;
+  return *base / std::string(kAppIdentifier) / kPrefsFile;
+}
+
+std::optional<fs::path> old_prefs_path(const Folders& folders) {
+  const auto base = folders.roaming_data();
+  if (!base) return std::nullopt;
+  return *base / kOldPrefsFolder / kPrefsFile;
+}
+
+std::optional<Prefs> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse(buffer.str());
+}
+
+bool write_file(const fs::path& file, const Prefs& prefs) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const std::string text = serialize(prefs);
+  const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool complete = written == text.size() && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!complete || !closed) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  fs::rename(temp, file, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+Prefs load_prefs(const Folders& folders) {
+  if (const auto path = prefs_path(folders))
+    if (auto current = read_file(*path)) return *current;
+  if (const auto old_path = old_prefs_path(folders)) {
+    if (auto old = read_file(*old_path)) {
+      save_prefs(folders, *old);
+      return *old;
+    }
+  }
+  return Prefs{};
+}
+
+void save_prefs(const Folders& folders, const Prefs& prefs) {
+  if (const auto path = prefs_path(folders)) write_file(*path, prefs);
+}
+
+}  // namespace talven::prefs

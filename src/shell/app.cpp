@@ -1,0 +1,332 @@
+#include "shell/app.h"
+
+#include "app_info.h"
+#include "diag/diag.h"
+#include "diag/panic.h"
+#include "i18n/i18n.h"
+#include "page_scripts.h"
+#include "platform/desktop.h"
+#include "platform/page.h"
+#include "platform/system.h"
+#include "platform/ui_thread.h"
+#include "prefs/preferences.h"
+#include "shell/deep_link.h"
+#include "shell/origin.h"
+#include "shell/page_rules.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace talven::shell {
+
+namespace {
+constexpr const char* kMain = "main";
+constexpr const char* kOverlay = "overlay";
+constexpr const char* kPrompt = "prompt";
+constexpr const char* kUserAgentMark = "TALVENDesktop/";
+}  // namespace
+
+App::App(Ports ports, AppConfig config)
+    : ports_(ports),
+      config_(std::move(config)),
+      reporter_(ports.http, config_.report_url, [] { return diag::current(); },
+                config_.report_spawn),
+      workers_(config_.worker_threads, "talven-worker"),
+      blocking_(config_.blocking_threads, "talven-blocking") {}
+
+App::~App() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+std::optional<std::string> App::start_up() {
+  // 1. Diagnostics, when the log folder is known.
+  if (const auto folder = diag::log_folder(ports_.folders)) {
+    // Lives for the rest of the process: report threads and the panic path may still use it.
+    auto* diagnostics = new diag::Diagnostics(ports_.clock, *folder, config_.version);
+    diag::install(diagnostics);
+    diagnostics->begin_run([this](std::vector<std::string> lines) {
+      reporter_.send_report(diag::kReportUncleanExit, lines);
+    });
+    diag::install_panic_hook(reporter_, ports_.clock);
+    watchdog_ = std::make_unique<diag::Watchdog>(ports_.clock, ports_.ui, reporter_);
+    watchdog_->start();
+  }
+
+  // 2. Preferences.
+  const prefs::Prefs loaded = prefs::load_prefs(ports_.folders);
+  *state_.preferences.lock() = loaded;
+
+  // 3. Interface language.
+  i18n::choose_language_at_start(loaded.ui_lang, ports_.languages);
+
+  // 4. Links handed over by later starts.
+  ports_.links.subscribe([this](const std::string& payload) {
+    const Json urls = Json::parse(payload, nullptr, false);
+    if (!urls.is_array() || urls.empty() || !urls.front().is_string()) return;
+    handle_deep_link(urls.front().get<std::string>());
+  });
+
+  // 5-6. The main window: built at about:blank, given the user-agent token, then sent to the
+  // service, so the very first request to the service carries the token.
+  if (auto error = ports_.desktop.create_window(main_window_options())) return error;
+  configure_service_webview(kMain);
+  ports_.desktop.navigate(kMain, config_.service_origins.front() + "/");
+
+  // 7. The link this process was started with.
+  if (const auto links = ports_.links.start_links(); !links.empty()) handle_deep_link(links.front());
+
+  return std::nullopt;
+}
+
+void App::on_second_start(const std::vector<std::string>& arguments) {
+  ports_.links.offer_arguments(arguments);
+  for (const std::string& argument : arguments) {
+    if (argument.starts_with(std::string(kLinkScheme) + "://")) {
+      handle_deep_link(argument);
+      return;
+    }
+  }
+  show_main();
+}
+
+void App::on_exit_requested() {
+  std::optional<std::stop_source> detector;
+  {
+    auto stop = state_.detector_stop.lock();
+    detector.swap(*stop);
+  }
+  if (detector) detector->request_stop();
+}
+
+void App::on_exit() {
+  if (diag::Diagnostics* diagnostics = diag::current()) diagnostics->end_run();
+}
+
+bool App::on_main_close_requested() {
+  if (!state_.session_active.load()) return true;
+  quit_app();
+  return false;
+}
+
+void App::on_main_destroyed() { ports_.loop.request_exit(0); }
+
+void App::quit_app() {
+  if (!state_.session_active.load()) {
+    ports_.loop.request_exit(0);
+    return;
+  }
+  diag::log("quit during a call: ending it");
+  ports_.events.emit(kEventAppClosing, nullptr);
+  std::lock_guard lock(quit_mutex_);
+  if (quit_waiter_.joinable()) return;  // one waiter is enough; it ends the program
+  quit_waiter_ = std::jthread([this](std::stop_token stop) {
+    const MonoTime deadline = ports_.clock.mono() + kQuitWait;
+    while (state_.session_active.load() && ports_.clock.mono() < deadline)
+      if (!ports_.clock.sleep_for(kQuitPoll, stop)) return;
+    ports_.loop.request_exit(0);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window rules
+
+std::string App::bridge_script() const {
+  std::string origins = dump_compact(Json(config_.service_origins));
+  std::string script = replace_all(page_scripts::kBridge, "__TALVEN_ORIGINS__", origins);
+  // The web application branches on this value; it names the platform the service targets.
+  return replace_all(script, "__TALVEN_PLATFORM__", "win32");
+}
+
+WindowOptions App::main_window_options() {
+  WindowOptions o;
+  o.label = kMain;
+  o.title = std::string(kProductName);
+  o.url = "about:blank";
+  o.width = kMainWidth;
+  o.height = kMainHeight;
+  o.min_width = kMainMinWidth;
+  o.min_height = kMainMinHeight;
+  o.frame = false;
+  o.visible = true;
+  o.background = kMainBackground;
+  o.capture_excluded = state_.preferences.get().hide_from_capture;
+  add_service_page_rules(o);
+  o.hooks.page_load_started = [this](const std::string&) { on_main_page_load(); };
+  o.hooks.close_requested = [this] { return on_main_close_requested(); };
+  o.hooks.destroyed = [this] { on_main_destroyed(); };
+  return o;
+}
+
+void App::add_service_page_rules(WindowOptions& options) {
+  options.init_scripts.push_back(bridge_script());
+  options.hooks.navigation = [this](const std::string& target) {
+    const NavigationDecision decision = on_service_navigation(target, config_.service_origins);
+    if (decision.open_externally) open_externally(target);
+    return decision.allow;
+  };
+  options.hooks.new_window = [this](const std::string& target) {
+    if (on_service_new_window(target, config_.service_origins) == NewWindowDecision::ShowOverlay) {
+      // The overlay window is not part of this build yet; the request is refused quietly.
+      return;
+    }
+    open_externally(target);
+  };
+  options.hooks.permission = [this](const std::string& url, PagePermission kind) {
+    return on_permission_request(url, kind, config_.service_origins);
+  };
+  options.hooks.process_failed = [this](int kind) { on_webview_process_failed(kind); };
+}
+
+void App::configure_service_webview(const std::string& label) {
+  const auto agent = ports_.desktop.user_agent(label);
+  if (agent && agent->find(kUserAgentMark) == std::string::npos)
+    ports_.desktop.set_user_agent(label, *agent + " " + kUserAgentMark + config_.version);
+}
+
+void App::on_main_page_load() { set_session_active(false); }
+
+void App::on_webview_process_failed(int kind) {
+  const std::string line = "WebView2 process failed: kind " + std::to_string(kind);
+  diag::log(line);
+  reporter_.send_report(diag::kReportWebview, {line});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+void App::show_main() {
+  ports_.ui.post([this] {
+    Desktop& d = ports_.desktop;
+    if (!d.has_window(kMain)) return;
+    d.unminimize(kMain);
+    d.show(kMain);
+    d.focus(kMain);
+  });
+}
+
+void App::open_externally(const std::string& url) {
+  if (may_open_externally(url)) ports_.opener.open(url);
+}
+
+bool App::has_window(const std::string& label) {
+  return run_on_ui(ports_.ui, [this, label] { return ports_.desktop.has_window(label); }, false);
+}
+
+void App::set_session_active(bool on) {
+  const bool old = state_.session_active.exchange(on);
+  if (old != on) diag::log(std::string("session active: ") + (on ? "true" : "false"));
+  if (on || old) *state_.call_seen_at.lock() = ports_.clock.mono();
+  if (on) {
+    ports_.ui.post([this] { ports_.desktop.close(kPrompt); });
+    return;
+  }
+  stop_call_audio();
+}
+
+void App::stop_call_audio() {
+  std::optional<audio::CaptureHandle> handle;
+  {
+    auto running = state_.call_audio.lock();
+    handle.swap(*running);
+  }
+  // Dropped here, outside the lock: ending the capture waits for its thread.
+}
+
+void App::set_ui_lang(const std::string& code) {
+  const auto lang = i18n::lang_from_code(code);
+  if (!lang) return;
+  const std::string chosen(i18n::code_of(*lang));
+  {
+    auto prefs = state_.preferences.lock();
+    if (prefs->ui_lang != chosen) {
+      prefs->ui_lang = chosen;
+      prefs::save_prefs(ports_.folders, *prefs);
+    }
+  }
+  if (i18n::swap_current_lang(*lang) == *lang) return;
+  diag::log("interface language: " + chosen);
+  ports_.ui.post([this] {
+    ports_.desktop.set_title(kOverlay, std::string(i18n::ui_text(i18n::Text::overlay_title)));
+  });
+}
+
+void App::handle_deep_link(const std::string& link) {
+  if (const auto token = sign_in_token_of_link(link)) open_verify_page(*token, true);
+}
+
+void App::open_verify_page(const std::string& token, bool from_program_link) {
+  const std::string address = config_.service_origins.front() + "/auth/verify" +
+                              (from_program_link ? "?via=app" : "") + "#token=" + token;
+  ports_.ui.post([this, address] {
+    if (!ports_.desktop.has_window(kMain)) return;
+    ports_.desktop.navigate(kMain, address);
+  });
+  show_main();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+CommandResult App::run_command(const CommandInfo& command, const Invocation& invocation,
+                               const DecodedArgs& args) {
+  const std::string_view name = command.name;
+  switch (command.caller) {
+    case CallerRule::None: break;
+    case CallerRule::CheckCaller:
+      if (auto refused = check_caller(invocation, config_.service_origins))
+        return CommandResult::failure(*refused);
+      break;
+    case CallerRule::PromptWindow:
+      if (invocation.window_label != kPrompt) return CommandResult::failure(kNotAllowed);
+      break;
+    case CallerRule::SigninWindow:
+      if (invocation.window_label != "signin") return CommandResult::success(false);
+      break;
+  }
+
+  if (name == "app_version") return CommandResult::success(config_.version);
+  if (name == "main_show") {
+    show_main();
+    return CommandResult::success();
+  }
+  if (name == "set_title_bar_theme") {
+    const bool dark = args.flag("dark");
+    const std::string label = invocation.window_label;
+    ports_.ui.post([this, label, dark] { ports_.desktop.set_dark_theme(label, dark); });
+    return CommandResult::success();
+  }
+  if (name == "ui_lang") {
+    set_ui_lang(args.text("lang"));
+    return CommandResult::success();
+  }
+  if (name == "session_active") {
+    set_session_active(args.flag("on"));
+    return CommandResult::success();
+  }
+  if (name == "capture_hidden_get")
+    return CommandResult::success(state_.preferences.get().hide_from_capture);
+  if (name == "detect_calls_get")
+    return CommandResult::success(state_.preferences.get().detect_calls);
+  if (name == "overlay_visible_get") {
+    const bool visible = run_on_ui(
+        ports_.ui,
+        [this] { return ports_.desktop.has_window(kOverlay) && ports_.desktop.is_visible(kOverlay); },
+        false);
+    return CommandResult::success(visible);
+  }
+  // The subsystems behind the remaining commands are not part of this build yet. Saying so is
+  // better than a success that did nothing.
+  return CommandResult::failure(std::string(name) + " is not available in this version");
+}
+
+bool is_valid_token(std::string_view token) {
+  if (token.size() < 20 || token.size() > 200) return false;
+  for (const char c : token) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace talven::shell

@@ -1,0 +1,88 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/page.h"
+#include "util/json.h"
+
+// The command surface offered to pages: names, arguments, caller rules and results.
+namespace talven::shell {
+
+inline constexpr const char* kNotAllowed = "not allowed";
+
+// Page events.
+inline constexpr const char* kEventCaptureHidden = "capture-hidden";
+inline constexpr const char* kEventOverlayVisible = "overlay-visible";
+inline constexpr const char* kEventReadScreen = "read-screen";
+inline constexpr const char* kEventAppClosing = "app-closing";
+inline constexpr const char* kEventSpeakersMuted = "speakers-muted";
+
+enum class ArgKind { Boolean, Text, Channel };
+struct ArgInfo {
+  std::string_view name;
+  ArgKind kind;
+};
+
+enum class CallerRule {
+  None,          // anyone the access policy lets through
+  CheckCaller,   // `check_caller`: a service page in "main" or "overlay"
+  PromptWindow,  // the window "prompt", else "not allowed"
+  SigninWindow,  // the window "signin", else the result false
+};
+
+struct CommandInfo {
+  std::string_view name;
+  std::vector<ArgInfo> args;
+  CallerRule caller;
+};
+
+// The nineteen commands.
+const std::vector<CommandInfo>& command_table();
+const CommandInfo* find_command(std::string_view name);
+
+struct CommandResult {
+  bool ok = true;
+  Json value;         // the result when ok (null when the command returns nothing)
+  std::string error;  // the text the page sees otherwise
+  static CommandResult success(Json value = nullptr) { return {true, std::move(value), {}}; }
+  static CommandResult failure(std::string error) { return {false, nullptr, std::move(error)}; }
+};
+
+// Who is calling. Thread: the functions may be called from a worker thread.
+struct Invocation {
+  std::string window_label;
+  // The calling webview's URL at the moment of asking (it waits for the UI thread).
+  std::function<std::optional<std::string>()> page_url;
+  // Turns a channel argument sent by the page into a channel to that page; null when it is not
+  // a channel of this page.
+  std::function<std::shared_ptr<PageChannel>(const Json& argument)> open_channel;
+};
+
+struct DecodedArgs {
+  Json values = Json::object();
+  std::map<std::string, std::shared_ptr<PageChannel>, std::less<>> channels;
+  bool flag(std::string_view name) const { return values.at(std::string(name)).get<bool>(); }
+  std::string text(std::string_view name) const {
+    return values.at(std::string(name)).get<std::string>();
+  }
+  std::shared_ptr<PageChannel> channel(std::string_view name) const {
+    const auto it = channels.find(name);
+    return it == channels.end() ? nullptr : it->second;
+  }
+};
+
+// Checks and converts the page's argument object before the command runs; an error text naming
+// the command and the argument when one is missing or of the wrong kind.
+std::optional<std::string> decode_args(const CommandInfo& command, const Json& args,
+                                       const Invocation& invocation, DecodedArgs& out);
+
+// The common guard: "main" or "overlay", showing a page of the service origins right now.
+std::optional<std::string> check_caller(const Invocation& invocation,
+                                        const std::vector<std::string>& service_origins);
+
+}  // namespace talven::shell

@@ -1,0 +1,16 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talven::shell {
+
+// The token of a program link "talven://signin?...token=<token>...", when the first pair longer
+// than "token=" that begins with it carries a valid token.
+std::optional<std::string> sign_in_token_of_link(std::string_view link);
+// The link a second start hands over: exactly one argument after the program path, parsing as a
+// URL of the program's scheme.
+std::optional<std::string> deep_link_in_arguments(const std::vector<std::string>& arguments);
+
+}  // namespace talven::shell

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The stand-in TALVEN service: what the real service offers the desktop program, on loopback.
+
+Serves the web application's root page (which uses window.talvenDesktop like the real one),
+"/auth/verify", "/api/desktop/report" (recorded) and "/download/..." (update files), and records
+every request so that tests can see what the program sent. Standard library only.
+
+    server.py --port 8765 [--record FILE] [--download DIR]
+"""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STATIC = os.path.join(HERE, "static")
+TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+         ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
+
+
+class Recorder:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.path = path
+
+    def add(self, entry):
+        with self.lock:
+            entry["seq"] = len(self.requests)
+            self.requests.append(entry)
+            if self.path:
+                with open(self.path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+
+    def since(self, seq):
+        with self.lock:
+            return self.requests[seq:]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TalvenStandin/1"
+
+    def log_message(self, fmt, *args):  # quiet: tests read the record, not stderr
+        pass
+
+    def record(self, body=b""):
+        self.server.recorder.add({
+            "time": time.time(), "method": self.command, "path": self.path,
+            "userAgent": self.headers.get("User-Agent", ""),
+            "contentType": self.headers.get("Content-Type", ""),
+            "body": body.decode("utf-8", "replace"),
+        })
+
+    def send(self, status, body=b"", ctype="text/plain; charset=utf-8", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def static(self, name):
+        path = os.path.realpath(os.path.join(STATIC, name))
+        if not path.startswith(STATIC + os.sep) or not os.path.isfile(path):
+            return self.send(404, b"not found")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send(200, data, TYPES.get(os.path.splitext(path)[1], "application/octet-stream"))
+
+    def do_GET(self):
+        self.record()
+        url = urlsplit(self.path)
+        if url.path == "/":
+            return self.static("index.html")
+        if url.path == "/auth/verify":
+            return self.static("verify.html")
+        if url.path == "/__test/requests":
+            seq = int(dict(p.split("=", 1) for p in url.query.split("&") if "=" in p).get("since", 0))
+            return self.send(200, json.dumps(self.server.recorder.since(seq)).encode(), "application/json")
+        if url.path.startswith("/__test/redirect"):
+            target = url.query
+            return self.send(302, b"", extra=[("Location", target)])
+        if url.path.startswith("/download/"):
+            root = self.server.download
+            name = url.path[len("/download/"):]
+            path = os.path.realpath(os.path.join(root, name)) if root else ""
+            if not root or not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
+                return self.send(404, b"not found")
+            with open(path, "rb") as f:
+                return self.send(200, f.read(), "application/octet-stream")
+        return self.static(url.path.lstrip("/"))
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", 0) or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
+        if urlsplit(self.path).path == "/api/desktop/report":
+            return self.send(204)
+        if urlsplit(self.path).path == "/__test/note":
+            return self.send(204)
+        return self.send(404, b"not found")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=8765)
+    parser.add_argument("--record", default="")
+    parser.add_argument("--download", default="")
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.recorder = Recorder(args.record)
+    server.download = args.download
+    print(f"stand-in service on http://www.talven.localhost:{args.port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

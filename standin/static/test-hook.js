@@ -1,0 +1,1 @@
+// Replaced by end-to-end tests that need the page to act on its own; empty otherwise.

@@ -1,0 +1,184 @@
+// Reports over real HTTP to a server on loopback, and the panic path in a child process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "diag/diag.h"
+#include "diag/panic.h"
+#include "diag/report.h"
+#include "fakes/fakes.h"
+#include "platform/http.h"
+#include "util/json.h"
+
+namespace talven::diag {
+namespace {
+
+// Accepts HTTP/1.1 requests one at a time and keeps each request's head and body.
+class RecordingServer {
+ public:
+  struct Request {
+    std::string head, body;
+  };
+  RecordingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/desktop/report";
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= count; });
+  }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string data;
+      char buffer[4096];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || data.size() < want) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        const auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos && want == std::string::npos) {
+          const auto cl = data.find("Content-Length: ");
+          const std::size_t length = cl < end ? std::stoul(data.substr(cl + 16)) : 0;
+          want = end + 4 + length;
+        }
+      }
+      const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+      const auto end = data.find("\r\n\r\n");
+      std::lock_guard lock(mutex_);
+      requests_.push_back({data.substr(0, end), end == std::string::npos ? "" : data.substr(end + 4)});
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+};
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ReportOverHttp, PostsTheCompactBodyByteForByte) {
+  RecordingServer server;
+  Diagnostics diag(system_clock(), "/nonexistent", "0.4.6");
+  Reporter reporter(curl_http(), server.url(), [&] { return &diag; });
+  reporter.send_report("hang", {"12:00:00Z one", "12:00:01Z t\xC3\xA9st \"q\""});
+  ASSERT_TRUE(server.wait_for(1));
+  const auto request = server.requests().at(0);
+  EXPECT_TRUE(request.head.starts_with("POST /api/desktop/report HTTP/1.1\r\n")) << request.head;
+  EXPECT_NE(request.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(request.body,
+            "{\"kind\":\"hang\",\"lines\":[\"12:00:00Z one\",\"12:00:01Z t\xC3\xA9st \\\"q\\\"\"],"
+            "\"os\":\"linux x86_64\",\"version\":\"0.4.6\"}");
+}
+
+TEST(ReportOverHttp, NoServerIsSilentlyIgnored) {
+  Diagnostics diag(system_clock(), "/nonexistent", "0.4.6");
+  // Port 9 on loopback: nothing listens, the connection is refused.
+  EXPECT_TRUE(curl_http().post_json("http://127.0.0.1:9/api/desktop/report", "{}").has_value());
+  Reporter reporter(curl_http(), "http://127.0.0.1:9/x", [&] { return &diag; });
+  reporter.send_report("hang", {});  // returns at once, nothing to see
+}
+
+// The child logs, reports and aborts; the parent sees the abort, the log and the report.
+void run_in_child(const std::function<void()>& body, int& status) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::_exit(0);  // not reached when the panic path works
+  }
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+[[noreturn]] void break_an_invariant() { panic("invariant broken"); }
+constexpr int kPanicLine = __LINE__ - 1;
+
+class PanicChild : public testing::TestWithParam<int> {};
+
+TEST_P(PanicChild, LogsReportsWaitsAndAborts) {
+  RecordingServer server;
+  fakes::FakeFolders folders;
+  const bool from_exception = GetParam() == 1;
+  int status = 0;
+  const auto started = std::chrono::steady_clock::now();
+  run_in_child(
+      [&] {
+        static Diagnostics diag(system_clock(), folders.root, "0.4.6");
+        install(&diag);
+        static Reporter reporter(curl_http(), server.url(), [] { return current(); });
+        install_panic_hook(reporter, system_clock());
+        log("working");
+        if (from_exception) {
+          std::thread([] { throw std::runtime_error("oops"); }).join();
+        }
+        break_an_invariant();
+      },
+      status);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+
+  const std::string expected = from_exception
+                                   ? "PANIC oops at unknown:0"
+                                   : "PANIC invariant broken at report_test.cpp:" +
+                                         std::to_string(kPanicLine);
+  const std::string log_text = read(folders.root / "talven.log");
+  EXPECT_NE(log_text.find(" working\n"), std::string::npos);
+  EXPECT_NE(log_text.find(" " + expected + "\n"), std::string::npos) << log_text;
+  ASSERT_TRUE(server.wait_for(1));
+  const Json body = Json::parse(server.requests().at(0).body);
+  EXPECT_EQ(body["kind"], "panic");
+  ASSERT_EQ(body["lines"].size(), 2u);
+  EXPECT_TRUE(body["lines"][1].get<std::string>().ends_with(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(PanicAndUncaughtException, PanicChild, testing::Values(0, 1));
+
+}  // namespace
+}  // namespace talven::diag

@@ -1,0 +1,333 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "diag/diag.h"
+#include "fakes/fakes.h"
+#include "i18n/i18n.h"
+#include "prefs/preferences.h"
+#include "shell/app.h"
+#include "shell/dispatcher.h"
+
+namespace talven::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AppTest : public testing::Test {
+ protected:
+  fakes::FakeClock clock;
+  fakes::FakeUiThread ui;
+  fakes::FakeEventLoop loop;
+  fakes::FakeDesktop desktop;
+  fakes::FakeEvents events;
+  fakes::FakeDialogs dialogs;
+  fakes::FakeOpener opener;
+  fakes::FakeDeepLinks links;
+  fakes::FakeFolders folders;
+  fakes::FakeLanguages languages;
+  fakes::FakeHttp http;
+  fakes::FakeProcesses processes;
+  std::unique_ptr<App> app;
+
+  void SetUp() override {
+    clock.set_wall(0);
+    i18n::swap_current_lang(i18n::Lang::En);
+    AppConfig config{{"https://www.talven.app", "https://talven.app"},
+                     "0.4.6",
+                     "https://www.talven.app/api/desktop/report",
+                     [](std::function<void()> task) { task(); }};
+    app = std::make_unique<App>(Ports{clock, ui, loop, desktop, events, dialogs, opener, links,
+                                      folders, languages, http, processes},
+                                config);
+  }
+  void TearDown() override {
+    app.reset();
+    diag::install(nullptr);
+  }
+
+  fs::path log_dir() { return folders.root / "local" / "app.talven.desktop" / "logs"; }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (const auto& line : diag::recent_lines()) out.push_back(line.substr(10));
+    return out;
+  }
+  std::vector<std::string> report_kinds() {
+    std::vector<std::string> out;
+    for (const auto& [url, body] : http.posts) out.push_back(Json::parse(body)["kind"]);
+    return out;
+  }
+
+  // Runs a page call the way the webview adapter does and waits for its answer.
+  CommandResult call(const std::string& label, const std::string& url, const std::string& command,
+                     const Json& args = Json::object()) {
+    Dispatcher dispatcher(*app);
+    std::promise<CommandResult> done;
+    Invocation inv{label, [url] { return std::optional<std::string>(url); }, {}};
+    dispatcher.dispatch(command, args, url, inv, [&](CommandResult r) { done.set_value(r); });
+    return done.get_future().get();
+  }
+};
+
+TEST_F(AppTest, StartUpBuildsTheMainWindowThenTheTokenThenTheService) {
+  languages.ui = "en-US";
+  languages.loc = "uk-UA";
+  ASSERT_FALSE(app->start_up());
+
+  EXPECT_THAT(desktop.calls(), ElementsAre("create main about:blank", "set_user_agent main",
+                                           "navigate main https://www.talven.app/"));
+  const WindowOptions& o = desktop.windows.at("main").options;
+  EXPECT_EQ(o.title, "TALVEN");
+  EXPECT_EQ(std::tie(o.width, o.height, o.min_width, o.min_height),
+            std::make_tuple(1240, 820, 860, 560));
+  EXPECT_FALSE(o.frame);
+  EXPECT_TRUE(o.visible);
+  EXPECT_EQ(std::tie(o.background.r, o.background.g, o.background.b, o.background.a),
+            std::make_tuple(11, 17, 32, 255));
+  EXPECT_TRUE(o.capture_excluded);
+  ASSERT_EQ(o.init_scripts.size(), 1u);
+  EXPECT_THAT(desktop.windows.at("main").user_agent, testing::EndsWith(" TALVENDesktop/0.4.6"));
+
+  EXPECT_EQ(i18n::current_lang(), i18n::Lang::Uk);
+  EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux"));
+  EXPECT_EQ(read(log_dir() / "running"), "0.4.6");
+  EXPECT_TRUE(report_kinds().empty());
+
+  app->configure_service_webview("main");  // a second configuration adds nothing
+  EXPECT_THAT(desktop.windows.at("main").user_agent, testing::EndsWith("Chrome/102.0 TALVENDesktop/0.4.6"));
+
+  app->on_exit_requested();
+  app->on_exit();
+  EXPECT_FALSE(fs::exists(log_dir() / "running"));
+  EXPECT_EQ(log_lines().back(), "exit");
+}
+
+TEST_F(AppTest, StartUpAfterAnUncleanExitReportsTheOldLog) {
+  fs::create_directories(log_dir());
+  { std::ofstream(log_dir() / "talven.log") << "10:00:00Z start 0.4.6 linux\n10:00:01Z last words\n"; }
+  { std::ofstream(log_dir() / "running") << "0.4.6"; }
+  ASSERT_FALSE(app->start_up());
+  ASSERT_EQ(report_kinds(), std::vector<std::string>{"unclean-exit"});
+  EXPECT_EQ(Json::parse(http.posts[0].second)["lines"],
+            Json({"10:00:00Z start 0.4.6 linux", "10:00:01Z last words"}));
+}
+
+TEST_F(AppTest, SavedLanguageAndPreferencesAreUsedAtStart) {
+  prefs::Prefs saved;
+  saved.ui_lang = "fr";
+  saved.hide_from_capture = false;
+  prefs::save_prefs(folders, saved);
+  languages.loc = "de-DE";
+  ASSERT_FALSE(app->start_up());
+  EXPECT_EQ(i18n::current_lang(), i18n::Lang::Fr);
+  EXPECT_FALSE(desktop.windows.at("main").options.capture_excluded);
+}
+
+TEST_F(AppTest, MainWindowFailureIsAnError) {
+  desktop.fail_create = true;
+  EXPECT_EQ(app->start_up(), "no window");
+}
+
+TEST_F(AppTest, LinksAtStartAndFromTheSubscription) {
+  const std::string token(30, 'T');
+  links.start = {"talven://signin?token=" + token};
+  ASSERT_FALSE(app->start_up());
+  ui.run_all();
+  const std::string verify = "navigate main https://www.talven.app/auth/verify?via=app#token=" + token;
+  EXPECT_THAT(desktop.calls(), testing::Contains(verify));
+
+  const auto before = desktop.calls().size();
+  links.handler("not json");
+  links.handler("[]");
+  links.handler(R"(["https://example.com/"])");
+  ui.run_all();
+  EXPECT_EQ(desktop.calls().size(), before);
+  links.handler(Json({"talven://signin?token=" + token}).dump());
+  ui.run_all();
+  EXPECT_EQ(desktop.calls()[before], verify);
+}
+
+TEST_F(AppTest, QuitWithoutASessionExitsAtOnce) {
+  app->quit_app();
+  EXPECT_THAT(loop.exit_codes, ElementsAre(0));
+  EXPECT_TRUE(events.emitted.empty());
+}
+
+TEST_F(AppTest, QuitDuringASessionWaitsForThePageToEndIt) {
+  struct Case {
+    std::optional<int> page_ends_after_ms;
+    std::int64_t waited_ms;
+  } cases[] = {{300, 300}, {250, 300}, {std::nullopt, 2500}};
+  for (const auto& c : cases) {
+    SetUp();
+    app->state().session_active = true;
+    const std::int64_t start = clock.mono_ms();
+    clock.on_sleep = [&](fakes::FakeClock& clk) {
+      if (c.page_ends_after_ms && clk.mono_ms() - start >= *c.page_ends_after_ms)
+        app->state().session_active = false;
+    };
+    app->quit_app();
+    ASSERT_TRUE(loop.wait_for_exit());
+    EXPECT_EQ(loop.exit_codes, std::vector<int>{0});
+    EXPECT_EQ(clock.mono_ms() - start, c.waited_ms);
+    ASSERT_EQ(events.emitted.size(), 1u);
+    EXPECT_EQ(events.emitted[0].first, "app-closing");
+    EXPECT_TRUE(events.emitted[0].second.is_null());
+    app.reset();
+    clock.on_sleep = nullptr;
+    loop.exit_codes.clear();
+    events.emitted.clear();
+  }
+}
+
+TEST_F(AppTest, ClosingTheMainWindowDuringASessionQuitsInstead) {
+  EXPECT_TRUE(app->on_main_close_requested());
+  EXPECT_TRUE(loop.exit_codes.empty());
+  app->state().session_active = true;
+  clock.on_sleep = [&](fakes::FakeClock&) { app->state().session_active = false; };
+  EXPECT_FALSE(app->on_main_close_requested());
+  ASSERT_TRUE(loop.wait_for_exit());
+  EXPECT_EQ(events.emitted.at(0).first, "app-closing");
+  app->on_main_destroyed();
+  EXPECT_EQ(loop.exit_codes, (std::vector<int>{0, 0}));
+}
+
+TEST_F(AppTest, SecondStart) {
+  ASSERT_FALSE(app->start_up());
+  ui.run_all();
+  const std::string token(20, '_');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{"/usr/bin/talven"}, {"unminimize main", "show main", "focus main"}},
+      {{"/usr/bin/talven", "x-talven://signin?token=" + token},
+       {"unminimize main", "show main", "focus main"}},
+      {{"/usr/bin/talven", "--flag", "talven://signin?token=" + token},
+       {"navigate main https://www.talven.app/auth/verify?via=app#token=" + token,
+        "unminimize main", "show main", "focus main"}},
+      {{"/usr/bin/talven", "talven://signin?token=bad"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto before = desktop.calls().size();
+    app->on_second_start(c.args);
+    ui.run_all();
+    const auto calls = desktop.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.calls);
+    EXPECT_EQ(links.offered.back(), c.args);
+  }
+}
+
+TEST_F(AppTest, SessionFlagLogsChangesAndEndsWithPageLoads) {
+  ASSERT_FALSE(app->start_up());
+  desktop.windows["prompt"] = {};
+  app->set_session_active(true);
+  app->set_session_active(true);
+  ui.run_all();
+  EXPECT_FALSE(desktop.has_window("prompt"));
+  EXPECT_TRUE(app->state().session_active);
+  EXPECT_TRUE(app->state().call_seen_at.get());
+  app->state().call_audio.lock()->emplace();
+  app->on_main_page_load();  // a reload ends the session and its call audio
+  EXPECT_FALSE(app->state().session_active);
+  EXPECT_FALSE(app->state().call_audio.lock()->has_value());
+  EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux", "session active: true",
+                                       "session active: false"));
+}
+
+TEST_F(AppTest, RenderProcessFailureIsLoggedAndReported) {
+  ASSERT_FALSE(app->start_up());
+  app->on_webview_process_failed(3);
+  EXPECT_EQ(log_lines().back(), "WebView2 process failed: kind 3");
+  ASSERT_EQ(report_kinds(), std::vector<std::string>{"webview"});
+  EXPECT_EQ(Json::parse(http.posts[0].second)["lines"], Json({"WebView2 process failed: kind 3"}));
+}
+
+TEST_F(AppTest, ServiceWindowRulesOpenHttpsElsewhereOnly) {
+  WindowOptions o;
+  app->add_service_page_rules(o);
+  EXPECT_TRUE(o.hooks.navigation("https://talven.app/x"));
+  EXPECT_FALSE(o.hooks.navigation("https://example.com/"));
+  EXPECT_FALSE(o.hooks.navigation("http://example.com/"));
+  o.hooks.new_window("https://www.talven.app/?overlay=1");
+  o.hooks.new_window("https://www.talven.app/?Overlay=1");
+  EXPECT_THAT(opener.opened, ElementsAre("https://example.com/", "https://www.talven.app/?Overlay=1"));
+  EXPECT_TRUE(o.hooks.permission("https://www.talven.app/", PagePermission::Microphone));
+  EXPECT_FALSE(o.hooks.permission("https://www.talven.app/", PagePermission::Camera));
+}
+
+TEST_F(AppTest, BridgeScriptHasItsPlaceholdersFilled) {
+  const std::string script = app->bridge_script();
+  EXPECT_THAT(script, HasSubstr(R"(var ORIGINS = ["https://www.talven.app","https://talven.app"];)"));
+  EXPECT_THAT(script, HasSubstr("var PLATFORM = 'win32';"));
+  EXPECT_THAT(script, testing::Not(HasSubstr("__TALVEN_")));
+}
+
+TEST_F(AppTest, CommandsThroughTheDispatcher) {
+  ASSERT_FALSE(app->start_up());
+  ui.serve_in_background();
+  const std::string service = "https://www.talven.app/";
+  const std::string local = "talven-local://app/prompt.html";
+  struct Case {
+    const char* label;
+    std::string url;
+    const char* command;
+    Json args;
+    bool ok;
+    Json value_or_error;
+  } cases[] = {
+      {"main", service, "app_version", {}, true, "0.4.6"},
+      {"main", local, "app_version", {}, true, "0.4.6"},
+      {"main", service, "main_show", {}, true, nullptr},
+      {"main", local, "main_show", {}, false, "not allowed"},
+      {"main", "about:blank", "main_show", {}, false, "not allowed: main_show is not permitted for this page"},
+      {"main", "https://example.com/", "app_version", {}, false, "not allowed: app_version is not permitted for this page"},
+      {"prompt", local, "overlay_open", {}, false, "not allowed: overlay_open is not permitted for this page"},
+      {"signin", "talven-local://app/signin.html", "prompt_choose", {{"choice", "later"}}, false, "not allowed"},
+      {"prompt", local, "signin_link", {{"value", "x"}}, true, false},
+      {"main", service, "capture_hidden_get", {}, true, true},
+      {"main", service, "detect_calls_get", {}, true, true},
+      {"overlay", service, "overlay_visible_get", {}, true, false},
+      {"main", service, "set_title_bar_theme", {}, false, "invalid arguments for command set_title_bar_theme: \"dark\" is missing"},
+      {"main", service, "set_title_bar_theme", {{"dark", true}}, true, nullptr},
+      {"main", service, "detect_calls_set", {{"on", false}}, false, "detect_calls_set is not available in this version"},
+      {"main", service, "no_such_command", {}, false, "unknown command: no_such_command"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = call(c.label, c.url, c.command, c.args.is_null() ? Json::object() : c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.label << " " << c.url << " " << c.command;
+    EXPECT_EQ(r.ok ? r.value : Json(r.error), c.value_or_error) << c.command;
+  }
+  EXPECT_THAT(desktop.calls(), testing::Contains("set_dark_theme main dark"));
+}
+
+TEST_F(AppTest, UiLangStoresTheCodeAndLogsOnlyChanges) {
+  ASSERT_FALSE(app->start_up());
+  ui.serve_in_background();
+  const std::string service = "https://www.talven.app/";
+  for (const char* code : {"DE-at", "de", "zz", "", "english"})
+    EXPECT_TRUE(call("main", service, "ui_lang", {{"lang", code}}).ok);
+  EXPECT_EQ(i18n::current_lang(), i18n::Lang::De);
+  EXPECT_EQ(prefs::load_prefs(folders).ui_lang, "de");
+  call("main", service, "ui_lang", {{"lang", "cnr"}});
+  EXPECT_EQ(prefs::load_prefs(folders).ui_lang, "sr");
+  EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux", "interface language: de",
+                                       "interface language: sr"));
+  EXPECT_FALSE(call("prompt", "talven-local://app/prompt.html", "ui_lang", {{"lang", "fr"}}).ok);
+  EXPECT_EQ(i18n::current_lang(), i18n::Lang::Sr);
+}
+
+}  // namespace
+}  // namespace talven::shell

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "platform/linux/linux_system.h"
+
+namespace talven::i18n {
+namespace {
+
+TEST(LangFromCode, Table) {
+  struct Case {
+    const char* code;
+    std::optional<Lang> lang;
+  } cases[] = {
+      {"en", Lang::En}, {"EN-us", Lang::En}, {"sr-Latn-RS", Lang::Sr}, {"en_US.UTF-8", Lang::En},
+      {"sr@latin", Lang::Sr}, {"sh", Lang::Sr}, {"me", Lang::Sr}, {"cnr", Lang::Sr},
+      {"CNR-x", Lang::Sr}, {"hr", Lang::Hr}, {"bs", Lang::Hr}, {"DE-at", Lang::De},
+      {"fr", Lang::Fr}, {"es", Lang::Es}, {"pt_BR", Lang::Pt}, {"id", Lang::Id},
+      {"in", Lang::Id}, {"hi", Lang::Hi}, {"uk", Lang::Uk}, {"ar.utf8", Lang::Ar},
+      {"", std::nullopt}, {"e", std::nullopt}, {"zz", std::nullopt}, {"eng", std::nullopt},
+      {"english", std::nullopt}, {"-de", std::nullopt}, {"C", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lang_from_code(c.code), c.lang) << c.code;
+}
+
+TEST(PickLanguage, SavedChoiceThenFirstNonEnglishSystemName) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O saved, ui, locale;
+    Lang expected;
+  } cases[] = {
+      {"de", "fr-FR", "uk-UA", Lang::De},
+      {"xx", "en-US", "uk-UA", Lang::Uk},
+      {std::nullopt, "en-US", "en-GB", Lang::En},
+      {std::nullopt, "pt-BR", "en-US", Lang::Pt},
+      {std::nullopt, "zz", "hr_HR.UTF-8", Lang::Hr},
+      {std::nullopt, std::nullopt, std::nullopt, Lang::En},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pick_language(c.saved, c.ui, c.locale), c.expected) << c.saved.value_or("-");
+}
+
+TEST(LocaleLanguages, LinuxVariables) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::optional<std::string> ui, locale;
+  } cases[] = {
+      {{{"LANGUAGE", "de_DE:en"}, {"LANG", "fr_FR.UTF-8"}}, "de_DE", "fr_FR.UTF-8"},
+      {{{"LC_ALL", "uk_UA.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "fr_FR"}},
+       "uk_UA.UTF-8", "uk_UA.UTF-8"},
+      {{{"LC_MESSAGES", "pt_BR"}, {"LANG", "C"}}, "pt_BR", std::nullopt},
+      {{{"LANG", "POSIX"}}, std::nullopt, std::nullopt},
+      {{{"LANGUAGE", ""}, {"LANG", "hr_HR"}}, "hr_HR", "hr_HR"},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    linux_platform::LocaleLanguages langs(env);
+    EXPECT_EQ(langs.ui_language(), c.ui);
+    EXPECT_EQ(langs.locale(), c.locale);
+  }
+}
+
+TEST(UiTexts, EveryRecordIsCompleteWithItsPlaceholders) {
+  for (std::size_t lang = 0; lang < kLangCount; ++lang) {
+    const UiTexts& texts = kUiTexts[lang];
+    for (std::size_t row = 0; row < kTextCount; ++row) {
+      SCOPED_TRACE(std::string(kLangCodes[lang]) + " row " + std::to_string(row));
+      EXPECT_FALSE(texts[row].empty());
+      const bool has_v = texts[row].find("{v}") != std::string_view::npos;
+      EXPECT_EQ(has_v, row == 10 || row == 23 || row == 25 || row == 28);
+      EXPECT_EQ(texts[row].find('{'), texts[row].rfind('{'));  // no other placeholder
+    }
+  }
+  EXPECT_EQ(kUiTexts[0][static_cast<std::size_t>(Text::permit_title)],
+            "Let TALVEN hear your computer's sound and see your screen during calls?");
+  EXPECT_EQ(kUiTexts[3][static_cast<std::size_t>(Text::tray_open)], "TALVEN \xC3\xB6" "ffnen");
+}
+
+TEST(UiTexts, CurrentLanguageAndVersionFilling) {
+  const Lang before = swap_current_lang(Lang::Ar);
+  EXPECT_EQ(current_lang_code(), "ar");
+  EXPECT_EQ(ui_text(Text::update_later), "\xD9\x84\xD8\xA7\xD8\xAD\xD9\x82\xD9\x8B\xD8\xA7");
+  swap_current_lang(before);
+  EXPECT_EQ(fill_version("Version {v} ({v}) {x}", "0.4.6"), "Version 0.4.6 (0.4.6) {x}");
+}
+
+}  // namespace
+}  // namespace talven::i18n

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "fakes/fakes.h"
+#include "prefs/preferences.h"
+
+namespace talven::prefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+constexpr const char* kDefaultsText =
+    "{\n"
+    "  \"hideFromCapture\": true,\n"
+    "  \"detectCalls\": true,\n"
+    "  \"captureAllowed\": false,\n"
+    "  \"overlayBounds\": null,\n"
+    "  \"overlayOpacity\": 0.75,\n"
+    "  \"uiLang\": null\n"
+    "}";
+
+TEST(PrefsWrittenForm, DefaultsByteForByte) { EXPECT_EQ(serialize(Prefs{}), kDefaultsText); }
+
+TEST(PrefsWrittenForm, BoundsAndTextByteForByte) {
+  Prefs p;
+  p.hide_from_capture = false;
+  p.capture_allowed = true;
+  p.overlay_bounds = Bounds{-1920, 40, 4294967295u, 300};
+  p.overlay_opacity = 1;
+  p.ui_lang = "d\"e\\\n\xC3\xA9";
+  EXPECT_EQ(serialize(p),
+            "{\n"
+            "  \"hideFromCapture\": false,\n"
+            "  \"detectCalls\": true,\n"
+            "  \"captureAllowed\": true,\n"
+            "  \"overlayBounds\": {\n"
+            "    \"x\": -1920,\n"
+            "    \"y\": 40,\n"
+            "    \"width\": 4294967295,\n"
+            "    \"height\": 300\n"
+            "  },\n"
+            "  \"overlayOpacity\": 1.0,\n"
+            "  \"uiLang\": \"d\\\"e\\\\\\n\xC3\xA9\"\n"
+            "}");
+  EXPECT_EQ(parse(serialize(p)), p);
+}
+
+TEST(PrefsWrittenForm, OpacityIsTheShortestRoundTripWithAFraction) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.75, "0.75"}, {1.0, "1.0"}, {0.4, "0.4"}, {0.1 + 0.2, "0.30000000000000004"},
+      {-2.0, "-2.0"}, {1e21, "1e+21"}, {5e-324, "5e-324"},
+      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_opacity(c.value), c.text) << c.value;
+}
+
+TEST(PrefsReading, AcceptedFiles) {
+  EXPECT_EQ(parse("{}"), Prefs{});
+  EXPECT_EQ(parse(" \n{\"future\": [1, {\"a\": null}], \"overlayOpacity\": 1}\n "),
+            (Prefs{true, true, false, std::nullopt, 1.0, std::nullopt}));
+  const auto p = parse(R"({"overlayBounds": {"x": -5, "y": 2147483647, "width": 0,
+                         "height": 4294967295, "extra": "skipped"}, "uiLang": "xx"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->overlay_bounds, (Bounds{-5, 2147483647, 0, 4294967295u}));
+  EXPECT_EQ(p->ui_lang, "xx");
+  EXPECT_EQ(parse(R"({"uiLang": null, "overlayBounds": null})"), Prefs{});
+}
+
+TEST(PrefsReading, InvalidFilesAreRefusedAsAWhole) {
+  const char* cases[] = {
+      R"({"detectCalls": "true"})",
+      R"({"detectCalls": null})",
+      R"({"overlayOpacity": null})",
+      R"({"overlayOpacity": "0.5"})",
+      R"({"uiLang": 3})",
+      R"({"hideFromCapture": true, "hideFromCapture": false})",
+      R"({"overlayBounds": {"x": 1, "x": 1, "y": 1, "width": 1, "height": 1}})",
+      R"({"overlayBounds": {"x": 1, "y": 1, "width": 1}})",
+      R"({"overlayBounds": {"x": 1, "y": 1, "width": -1, "height": 1}})",
+      R"({"overlayBounds": {"x": 2147483648, "y": 1, "width": 1, "height": 1}})",
+      R"({"overlayBounds": {"x": 1.5, "y": 1, "width": 1, "height": 1}})",
+      R"({"overlayBounds": {"x": 1, "y": 1, "width": 4294967296, "height": 1}})",
+      R"({"overlayBounds": true})",
+      R"({} {})",
+      R"({}x)",
+      R"({"detectCalls": tru})",
+      R"([true])",
+      "",
+      "{\"uiLang\": \"\xC3\"}",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
+}
+
+class LoadTest : public testing::Test {
+ protected:
+  fakes::FakeFolders folders;
+  fs::path current() { return *prefs_path(folders); }
+  fs::path old() { return *old_prefs_path(folders); }
+};
+
+TEST_F(LoadTest, NoFilesGiveDefaultsAndWriteNothing) {
+  EXPECT_EQ(load_prefs(folders), Prefs{});
+  EXPECT_FALSE(fs::exists(current()));
+}
+
+TEST_F(LoadTest, CurrentFileWins) {
+  write(current(), R"({"detectCalls": false})");
+  write(old(), R"({"captureAllowed": true})");
+  EXPECT_FALSE(load_prefs(folders).detect_calls);
+  EXPECT_EQ(read(old()), R"({"captureAllowed": true})");
+}
+
+TEST_F(LoadTest, InvalidCurrentFileFallsBackToTheOldFileAndWritesItOver) {
+  write(current(), R"({"detectCalls": "true"})");
+  write(old(), R"({"captureAllowed": true, "overlayOpacity": 1})");
+  const Prefs loaded = load_prefs(folders);
+  EXPECT_TRUE(loaded.capture_allowed);
+  EXPECT_EQ(read(current()), serialize(loaded));
+  EXPECT_EQ(read(old()), R"({"captureAllowed": true, "overlayOpacity": 1})");  // left alone
+}
+
+TEST_F(LoadTest, BothInvalidGiveDefaults) {
+  write(current(), "{");
+  write(old(), R"({"overlayBounds": {"x": 1}})");
+  EXPECT_EQ(load_prefs(folders), Prefs{});
+}
+
+TEST_F(LoadTest, UnknownRoamingFolderMeansDefaultsAndNoWrites) {
+  folders.has_roaming = false;
+  EXPECT_EQ(load_prefs(folders), Prefs{});
+  save_prefs(folders, Prefs{});
+  EXPECT_TRUE(fs::is_empty(folders.root));
+}
+
+TEST_F(LoadTest, SaveDropsUnknownKeysAndRoundTrips) {
+  write(current(), R"({"unknown": 1, "overlayOpacity": 1})");
+  Prefs p = load_prefs(folders);
+  p.ui_lang = "de";
+  save_prefs(folders, p);
+  EXPECT_EQ(read(current()).find("unknown"), std::string::npos);
+  EXPECT_EQ(load_prefs(folders), p);
+}
+
+TEST_F(LoadTest, FailedWriteLeavesThePreviousFileIntact) {
+  Prefs first;
+  first.detect_calls = false;
+  save_prefs(folders, first);
+  const std::string before = read(current());
+  // The temporary file cannot be created: a directory stands in its place.
+  fs::create_directories(current().parent_path() / ".preferences.json.tmp");
+  Prefs second;
+  second.ui_lang = "fr";
+  EXPECT_FALSE(write_file(current(), second));
+  EXPECT_EQ(read(current()), before);
+  EXPECT_EQ(load_prefs(folders), first);
+}
+
+}  // namespace
+}  // namespace talven::prefs
