@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+
 #include "i18n/i18n.h"
 #include "platform/linux/linux_system.h"
 
@@ -87,6 +91,41 @@ TEST(UiTexts, CurrentLanguageAndVersionFilling) {
   EXPECT_EQ(ui_text(Text::update_later), "\xD9\x84\xD8\xA7\xD8\xAD\xD9\x82\xD9\x8B\xD8\xA7");
   swap_current_lang(before);
   EXPECT_EQ(fill_version("Version {v} ({v}) {x}", "0.4.6"), "Version 0.4.6 (0.4.6) {x}");
+}
+
+}  // namespace
+}  // namespace talven::i18n
+
+namespace talven::i18n {
+namespace {
+
+// The local pages' table lives in pages/i18n.js; every language must carry all eleven keys.
+TEST(LocalTexts, EveryLanguageHasAllElevenKeys) {
+  std::ifstream in(TALVEN_SOURCE_DIR "/pages/i18n.js");
+  ASSERT_TRUE(in);
+  const std::regex record(R"re(^    ([a-z]{2}): \{$)re");
+  const std::regex entry(R"re(^      ([A-Za-z]+): "(.*)",$)re");
+  std::map<std::string, std::vector<std::string>> keys;
+  std::string current, line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, record)) {
+      current = m[1];
+    } else if (!current.empty() && std::regex_match(line, m, entry)) {
+      keys[current].push_back(m[1]);
+      if (m[1] == "detectedIn") {
+        EXPECT_NE(m[2].str().find("{app}"), std::string::npos) << current;
+      }
+    } else if (line == "    },") {
+      current.clear();
+    }
+  }
+  ASSERT_EQ(keys.size(), kLangCount);
+  for (const auto code : kLangCodes) {
+    SCOPED_TRACE(std::string(code));
+    EXPECT_EQ(keys[std::string(code)], keys["en"]);
+    EXPECT_EQ(keys[std::string(code)].size(), 11u);
+  }
 }
 
 }  // namespace

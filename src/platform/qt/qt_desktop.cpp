@@ -1,6 +1,8 @@
 #include "platform/qt/qt_desktop.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QMouseEvent>
 #include <QFile>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -380,9 +382,49 @@ bool QtDesktop::close(const std::string& label) {
   return w && w->close();
 }
 
+namespace {
+// Starts the window manager's move at the first motion with the button still held, not at the
+// press: a press that becomes a double click then reaches the page as one (the window manager
+// would otherwise take the pointer at the first press and the page would never see the second).
+class DragStarter final : public QObject {
+ public:
+  explicit DragStarter(QWidget* window) : QObject(window), window_(window) {
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseMove:
+        if (static_cast<QMouseEvent*>(event)->buttons() & Qt::LeftButton) {
+          if (QWindow* handle = window_->windowHandle()) handle->startSystemMove();
+          done();
+        }
+        break;
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonPress:
+        done();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void done() {
+    qApp->removeEventFilter(this);
+    deleteLater();
+  }
+  QWidget* window_;
+};
+}  // namespace
+
 bool QtDesktop::start_dragging(const std::string& label) {
   ShellWindow* w = window(label);
-  return w && w->windowHandle() && w->windowHandle()->startSystemMove();
+  if (!w || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) return false;
+  new DragStarter(w);
+  return true;
 }
 
 bool QtDesktop::is_visible(const std::string& label) const {
@@ -428,8 +470,9 @@ bool QtDesktop::set_user_agent(const std::string& label, const std::string& user
 
 void QtDesktop::emit(const std::string& event, const Json& payload) {
   ui_.post([this, event, payload] {
-    for (const auto& [label, window] : windows_) {
-      if (!window) continue;
+    for (const auto& [label, pointer] : windows_) {
+      ShellWindow* window = pointer.data();
+      if (window == nullptr) continue;
       PageBridge* bridge = window->bridge();
       const auto ids = bridge->listeners_of(event);
       if (ids.empty()) continue;

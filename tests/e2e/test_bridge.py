@@ -1,0 +1,99 @@
+"""The page bridge and the window rules, proved from the page, the service and the desktop."""
+import time
+import unittest
+
+from harness import ORIGIN, PORT, ProgramTest, wait_for
+
+NOT_ALLOWED = "not allowed"
+
+
+class Bridge(ProgramTest):
+    def test_desktop_object_on_service_pages(self):
+        page = self.program.start().cdp
+        self.assertEqual(page.evaluate("talvenDesktop.platform"), "win32")
+        self.assertEqual(page.evaluate("talvenDesktop.version()"), "0.4.6")
+        self.assertEqual(page.evaluate("typeof talvenDesktop.windowControls.minimize"), "function")
+        # Sloppy-mode changes are ignored, strict-mode ones throw.
+        page.evaluate("""(() => {
+            const before = window.talvenDesktop;
+            window.talvenDesktop = 1; delete window.talvenDesktop;
+            talvenDesktop.version = null; talvenDesktop.windowControls.close = null;
+            return before === window.talvenDesktop; })()""")
+        self.assertEqual(page.evaluate("typeof talvenDesktop.version + typeof talvenDesktop.windowControls.close"),
+                         "functionfunction")
+        for statement in ["window.talvenDesktop = 1", "delete window.talvenDesktop",
+                          "talvenDesktop.platform = 'linux'", "talvenDesktop.extra = 1"]:
+            self.assertEqual(page.evaluate(f"(() => {{ 'use strict'; try {{ {statement}; return 'no error'; }}"
+                                           " catch (e) { return e.constructor.name; } })()"), "TypeError", statement)
+        self.assertEqual(page.evaluate("talvenDesktop.platform"), "win32")
+
+    def test_user_agent_carries_the_token(self):
+        page = self.program.start().cdp
+        self.assertTrue(page.evaluate("navigator.userAgent").endswith(" TALVENDesktop/0.4.6"))
+        roots = [r for r in self.standin.requests() if r["path"] == "/"]
+        self.assertTrue(roots)
+        for r in roots:  # the very first request already carries it
+            self.assertTrue(r["userAgent"].endswith(" TALVENDesktop/0.4.6"), r["userAgent"])
+            self.assertEqual(r["userAgent"].count("TALVENDesktop/"), 1)
+
+    def test_commands_refused_off_the_service(self):
+        page = self.program.start().cdp
+        self.assertEqual(page.settle("talvenDesktop.getDetectCalls()"), ["ok", True])
+        # about:blank is allowed in the window, but it is no service page.
+        page.evaluate("location.href = 'about:blank'", await_promise=False)
+        page = self.program.connect("about:blank")
+        self.assertEqual(page.evaluate("typeof window.talvenDesktop"), "undefined")
+        for command in ["main_show", "detect_calls_get", "app_version"]:
+            status, error = page.settle(f"__SHELL__.core.invoke('{command}', {{}})")
+            self.assertEqual(status, "err", command)
+            self.assertTrue(error.startswith(NOT_ALLOWED), error)
+
+    def test_redirects_off_the_service_are_refused(self):
+        # A server-side redirect is a navigation like any other: it cannot take the window away.
+        page = self.program.start().cdp
+        page.evaluate("location.href = '/__test/redirect?https://example.com/landing'", await_promise=False)
+        wait_for(lambda: self.program.opened_urls(), what="the default browser")
+        self.assertEqual(self.program.opened_urls(), ["https://example.com/landing"])
+        page.evaluate(f"location.href = '/__test/redirect?http://127.0.0.1:{PORT}/'", await_promise=False)
+        time.sleep(1.5)
+        page = self.program.connect(ORIGIN)
+        self.assertEqual(page.evaluate("location.origin"), ORIGIN)
+        self.assertEqual(page.evaluate("talvenDesktop.platform"), "win32")
+        self.assertEqual(self.program.opened_urls(), ["https://example.com/landing"])
+
+
+class Links(ProgramTest):
+    def test_links_elsewhere_go_to_the_default_browser(self):
+        page = self.program.start().cdp
+        click = ("(() => { const a = document.createElement('a'); a.href = '%s'; %s"
+                 "document.body.append(a); a.click(); })()")
+        page.evaluate(click % ("https://example.com/elsewhere", ""))
+        page.evaluate(click % ("http://example.com/plain", ""))
+        page.evaluate(click % ("mailto:someone@example.com", ""))
+        page.evaluate(click % ("https://example.com/new-tab", "a.target = '_blank';"))
+        page.evaluate("void window.open('https://example.com/popup')")
+        page.evaluate(f"void window.open('{ORIGIN}/?Overlay=1')")
+        page.evaluate(f"void window.open('{ORIGIN}/?a=1&overlay')")
+        wait_for(lambda: len(self.program.opened_urls()) >= 3, what="the default browser")
+        time.sleep(1)
+        self.assertEqual(sorted(self.program.opened_urls()),
+                         sorted(["https://example.com/elsewhere", "https://example.com/new-tab",
+                                 "https://example.com/popup"]))
+        # Only https goes out (the test service itself is http); the window stayed on the service.
+        self.assertEqual(page.evaluate("location.href"), ORIGIN + "/")
+
+
+class Permissions(ProgramTest):
+    def test_microphone_granted_camera_denied(self):
+        page = self.program.start().cdp
+        mic = page.settle("navigator.mediaDevices.getUserMedia({audio: true})"
+                          ".then(s => { s.getTracks().forEach(t => t.stop()); return 'granted'; })")
+        self.assertEqual(mic, ["ok", "granted"])
+        cam = page.settle("navigator.mediaDevices.getUserMedia({video: true}).then(() => 'granted')")
+        self.assertEqual(cam[0], "err")
+        self.assertIn("NotAllowedError", cam[1])
+        self.assertEqual(page.evaluate("Notification.requestPermission()"), "denied")
+
+
+if __name__ == "__main__":
+    unittest.main()
