@@ -111,14 +111,23 @@ class Handler(BaseHTTPRequestHandler):
         return self.send(404, b"not found")
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Browsers drop connections they no longer need; that is no error of the service.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--record", default="")
     parser.add_argument("--download", default="")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     server.recorder = Recorder(args.record)
     server.download = args.download
     print(f"stand-in service on http://www.talven.localhost:{args.port}", flush=True)

@@ -90,12 +90,7 @@ void App::on_second_start(const std::vector<std::string>& arguments) {
 }
 
 void App::on_exit_requested() {
-  std::optional<std::stop_source> detector;
-  {
-    auto stop = state_.detector_stop.lock();
-    detector.swap(*stop);
-  }
-  if (detector) detector->request_stop();
+  if (auto detector = state_.detector_stop.take()) detector->request_stop();
 }
 
 void App::on_exit() {
@@ -224,12 +219,8 @@ void App::set_session_active(bool on) {
 }
 
 void App::stop_call_audio() {
-  std::optional<audio::CaptureHandle> handle;
-  {
-    auto running = state_.call_audio.lock();
-    handle.swap(*running);
-  }
   // Dropped here, outside the lock: ending the capture waits for its thread.
+  std::optional<audio::CaptureHandle> handle = state_.call_audio.take();
 }
 
 void App::set_ui_lang(const std::string& code) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "audio/capture_handle.h"
 #include "platform/clock.h"
@@ -39,6 +40,12 @@ class Guarded {
   T get() {
     std::lock_guard guard(mutex_);
     return value_;
+  }
+  // Moves the value out, leaving a default one (an empty optional); the caller drops it after
+  // the lock is released.
+  T take() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(value_, T{});
   }
 
  private:

@@ -12,6 +12,17 @@ def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True)
 
 
+def press_and_move(x, y, dx, dy, steps):
+    """Presses the left button at (x, y) and moves by (dx, dy) in `steps` steps, then lets go."""
+    xdotool("mousemove", "--sync", x, y)
+    xdotool("mousedown", 1)
+    time.sleep(0.3)
+    for step in range(1, steps + 1):
+        xdotool("mousemove", x + dx * step // steps, y + dy * step // steps)
+        time.sleep(0.05)
+    xdotool("mouseup", 1)
+
+
 class Window(ProgramTest):
     def test_main_window_properties(self):
         self.program.start()
@@ -31,24 +42,12 @@ class Window(ProgramTest):
         x0, y0, _, _ = self.program.geometry(wid)
         bar = page.evaluate("(() => { const r = document.querySelector('.desktop-titlebar .spacer')"
                             ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        gx, gy = x0 + int(bar[0]), y0 + int(bar[1])
-        xdotool("mousemove", "--sync", gx, gy)
-        xdotool("mousedown", 1)
-        time.sleep(0.3)
-        for step in range(1, 11):
-            xdotool("mousemove", gx + 15 * step, gy + 10 * step)
-            time.sleep(0.05)
-        xdotool("mouseup", 1)
+        press_and_move(x0 + int(bar[0]), y0 + int(bar[1]), 150, 100, 10)
         moved = wait_for(lambda: (lambda g: g if abs(g[0] - x0 - 150) < 20 and abs(g[1] - y0 - 100) < 20 else None)(
             self.program.geometry(wid)), what="the window to move")
         self.assertTrue(moved)
 
-        # A press on a title-bar button does not drag.
         x1, y1, _, _ = self.program.geometry(wid)
-        version = page.evaluate("(() => { const r = document.getElementById('version').getBoundingClientRect();"
-                                " return [r.left + 2, r.top + r.height / 2]; })()")
-        self.assertTrue(version)
-
         bx, by = x1 + int(bar[0]), y1 + int(bar[1])
         xdotool("mousemove", "--sync", bx, by)
         xdotool("click", "--repeat", 2, "--delay", 60, 1)
@@ -67,13 +66,7 @@ class Window(ProgramTest):
         x0, y0, _, _ = self.program.geometry(wid)
         button = page.evaluate("(() => { const r = document.getElementById('win-max').getBoundingClientRect();"
                                " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        gx, gy = x0 + int(button[0]), y0 + int(button[1])
-        xdotool("mousemove", "--sync", gx, gy)
-        xdotool("mousedown", 1)
-        for step in range(1, 6):
-            xdotool("mousemove", gx + 20 * step, gy + 20 * step)
-            time.sleep(0.05)
-        xdotool("mouseup", 1)
+        press_and_move(x0 + int(button[0]), y0 + int(button[1]), 100, 100, 5)
         time.sleep(0.5)
         self.assertEqual(self.program.geometry(wid)[:2], (x0, y0))
 
@@ -94,10 +87,16 @@ class Language(ProgramTest):
         self.assertEqual(self.program.log_lines().count("interface language: de"), 1)
         page.evaluate("localStorage.setItem('tlv-lang', JSON.stringify({state: {lang: 'fr'}}))")
         wait_for(lambda: stored() == "fr", timeout=4, what="uiLang fr")
-        # The choice is kept: the next run starts in French without being told.
-        self.program.stop()
-        self.program.start()
-        time.sleep(1)
+        # The choice is kept: the next run starts in French without being told, and the web
+        # profile (local storage, cookies) survives the restart.
+        page.evaluate("document.cookie = 'signed_in=yes; max-age=86400; path=/'")
+        time.sleep(0.5)
+        page.evaluate("void setTimeout(() => document.getElementById('win-close').click(), 50)")
+        self.assertEqual(self.program.wait_exit(10), 0)
+        page = self.program.start().cdp
+        self.assertEqual(page.evaluate("JSON.parse(localStorage.getItem('tlv-lang')).state.lang"), "fr")
+        self.assertIn("signed_in=yes", page.evaluate("document.cookie"))
+        time.sleep(3.5)
         self.assertEqual(self.program.log_lines().count("interface language: fr"), 1)
 
 

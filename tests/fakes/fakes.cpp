@@ -2,9 +2,18 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace talven::fakes {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 FakeFolders::FakeFolders() {
   std::random_device rd;

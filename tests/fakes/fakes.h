@@ -26,6 +26,9 @@
 
 namespace talven::fakes {
 
+// The whole content of a file, empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // Time that moves only when told to, or when someone sleeps on it.
 class FakeClock final : public Clock {
  public:

@@ -95,12 +95,7 @@ class RecordingServer {
   std::vector<Request> requests_;
 };
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fakes::read_file;
 
 TEST(ReportOverHttp, PostsTheCompactBodyByteForByte) {
   RecordingServer server;
@@ -168,7 +163,7 @@ TEST_P(PanicChild, LogsReportsWaitsAndAborts) {
                                    ? "PANIC oops at unknown:0"
                                    : "PANIC invariant broken at report_test.cpp:" +
                                          std::to_string(kPanicLine);
-  const std::string log_text = read(folders.root / "talven.log");
+  const std::string log_text = read_file(folders.root / "talven.log");
   EXPECT_NE(log_text.find(" working\n"), std::string::npos);
   EXPECT_NE(log_text.find(" " + expected + "\n"), std::string::npos) << log_text;
   ASSERT_TRUE(server.wait_for(1));

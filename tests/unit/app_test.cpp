@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fakes::read_file;
 
 class AppTest : public testing::Test {
  protected:
@@ -102,7 +97,7 @@ TEST_F(AppTest, StartUpBuildsTheMainWindowThenTheTokenThenTheService) {
 
   EXPECT_EQ(i18n::current_lang(), i18n::Lang::Uk);
   EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux"));
-  EXPECT_EQ(read(log_dir() / "running"), "0.4.6");
+  EXPECT_EQ(read_file(log_dir() / "running"), "0.4.6");
   EXPECT_TRUE(report_kinds().empty());
 
   app->configure_service_webview("main");  // a second configuration adds nothing

@@ -21,12 +21,7 @@ using fakes::FakeHttp;
 using fakes::FakeUiThread;
 using testing::ElementsAre;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fakes::read_file;
 
 void inline_spawn(std::function<void()> task) { task(); }
 
@@ -65,7 +60,7 @@ TEST_F(DiagnosticsTest, WritesLinesAndKeepsTheLastSixtyCutTo300CodePoints) {
   EXPECT_EQ(recent.front(), "09:05:07Z line 1");  // the 61st line dropped the long one
   EXPECT_EQ(recent.back(), "09:05:07Z line 60");
 
-  const std::string file = read(dir / kLogFile);
+  const std::string file = read_file(dir / kLogFile);
   EXPECT_TRUE(file.starts_with("09:05:07Z " + long_message + "\n"));  // whole in the file
   EXPECT_TRUE(file.ends_with("09:05:07Z line 60\n"));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 61);
@@ -86,11 +81,11 @@ TEST_F(DiagnosticsTest, RotatesOnlyAboveTheLimit) {
     { std::ofstream(dir / kOldLogFile, std::ios::binary) << "older"; }
     diag.log("next");
     if (rotates) {
-      EXPECT_EQ(read(dir / kLogFile), "09:05:07Z next\n");
+      EXPECT_EQ(read_file(dir / kLogFile), "09:05:07Z next\n");
       EXPECT_EQ(fs::file_size(dir / kOldLogFile), size);
     } else {
       EXPECT_EQ(fs::file_size(dir / kLogFile), size + 15);
-      EXPECT_EQ(read(dir / kOldLogFile), "older");
+      EXPECT_EQ(read_file(dir / kOldLogFile), "older");
     }
   }
 }
@@ -101,11 +96,11 @@ TEST_F(DiagnosticsTest, RunMarkerCycleAndUncleanExitReport) {
 
   diag.begin_run(report);  // first run: no marker, no report
   EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(read(dir / kMarkerFile), "0.4.6");
-  EXPECT_EQ(read(dir / kLogFile), "09:05:07Z start 0.4.6 linux\n");
+  EXPECT_EQ(read_file(dir / kMarkerFile), "0.4.6");
+  EXPECT_EQ(read_file(dir / kLogFile), "09:05:07Z start 0.4.6 linux\n");
   diag.end_run();
   EXPECT_FALSE(fs::exists(dir / kMarkerFile));
-  EXPECT_TRUE(read(dir / kLogFile).ends_with("09:05:07Z exit\n"));
+  EXPECT_TRUE(read_file(dir / kLogFile).ends_with("09:05:07Z exit\n"));
 
   diag.begin_run(report);  // the orderly end left no marker
   EXPECT_TRUE(reports.empty());

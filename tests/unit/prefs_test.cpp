@@ -13,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fakes::read_file;
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -125,7 +120,7 @@ TEST_F(LoadTest, CurrentFileWins) {
   write(current(), R"({"detectCalls": false})");
   write(old(), R"({"captureAllowed": true})");
   EXPECT_FALSE(load_prefs(folders).detect_calls);
-  EXPECT_EQ(read(old()), R"({"captureAllowed": true})");
+  EXPECT_EQ(read_file(old()), R"({"captureAllowed": true})");
 }
 
 TEST_F(LoadTest, InvalidCurrentFileFallsBackToTheOldFileAndWritesItOver) {
@@ -133,8 +128,8 @@ TEST_F(LoadTest, InvalidCurrentFileFallsBackToTheOldFileAndWritesItOver) {
   write(old(), R"({"captureAllowed": true, "overlayOpacity": 1})");
   const Prefs loaded = load_prefs(folders);
   EXPECT_TRUE(loaded.capture_allowed);
-  EXPECT_EQ(read(current()), serialize(loaded));
-  EXPECT_EQ(read(old()), R"({"captureAllowed": true, "overlayOpacity": 1})");  // left alone
+  EXPECT_EQ(read_file(current()), serialize(loaded));
+  EXPECT_EQ(read_file(old()), R"({"captureAllowed": true, "overlayOpacity": 1})");  // left alone
 }
 
 TEST_F(LoadTest, BothInvalidGiveDefaults) {
@@ -155,7 +150,7 @@ TEST_F(LoadTest, SaveDropsUnknownKeysAndRoundTrips) {
   Prefs p = load_prefs(folders);
   p.ui_lang = "de";
   save_prefs(folders, p);
-  EXPECT_EQ(read(current()).find("unknown"), std::string::npos);
+  EXPECT_EQ(read_file(current()).find("unknown"), std::string::npos);
   EXPECT_EQ(load_prefs(folders), p);
 }
 
@@ -163,13 +158,13 @@ TEST_F(LoadTest, FailedWriteLeavesThePreviousFileIntact) {
   Prefs first;
   first.detect_calls = false;
   save_prefs(folders, first);
-  const std::string before = read(current());
+  const std::string before = read_file(current());
   // The temporary file cannot be created: a directory stands in its place.
   fs::create_directories(current().parent_path() / ".preferences.json.tmp");
   Prefs second;
   second.ui_lang = "fr";
   EXPECT_FALSE(write_file(current(), second));
-  EXPECT_EQ(read(current()), before);
+  EXPECT_EQ(read_file(current()), before);
   EXPECT_EQ(load_prefs(folders), first);
 }
 
