@@ -29,7 +29,9 @@ void Reporter::send_report(const std::string& kind, const std::vector<std::strin
   const Diagnostics* state = diagnostics_();
   if (state == nullptr) return;
   std::string body = report_body(kind, lines, state->version());
-  spawn_([this, body = std::move(body)] { http_.post_json(url_, body); });
+  // The thread holds what it needs by value: it may outlive this reporter (a report still in
+  // flight when the program ends).
+  spawn_([&http = http_, url = url_, body = std::move(body)] { http.post_json(url, body); });
 }
 
 void Reporter::detached_thread(std::function<void()> task) {

@@ -305,7 +305,14 @@ TEST_F(AppTest, CommandsThroughTheDispatcher) {
     EXPECT_EQ(r.ok, c.ok) << c.label << " " << c.url << " " << c.command;
     EXPECT_EQ(r.ok ? r.value : Json(r.error), c.value_or_error) << c.command;
   }
-  EXPECT_THAT(desktop.calls(), testing::Contains("set_dark_theme main dark"));
+  // The theme is set on the UI thread, which serves its queue in the background here.
+  const auto themed = [&] {
+    const auto calls = desktop.calls();
+    return std::find(calls.begin(), calls.end(), "set_dark_theme main dark") != calls.end();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!themed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(themed());
 }
 
 TEST_F(AppTest, UiLangStoresTheCodeAndLogsOnlyChanges) {
