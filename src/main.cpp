@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
 
   const int code = QApplication::exec();
   ui.close();
+  // Tasks still queued for the UI thread will never run; dropping them releases any worker that
+  // waits for one, so the worker pools can end.
+  QCoreApplication::removePostedEvents(nullptr);
   app->on_exit();
   return code;
 }
