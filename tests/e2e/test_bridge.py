@@ -27,6 +27,20 @@ class Bridge(ProgramTest):
                                            " catch (e) { return e.constructor.name; } })()"), "TypeError", statement)
         self.assertEqual(page.evaluate("talvenDesktop.platform"), "win32")
 
+    def test_page_api_answers_and_refusals(self):
+        page = self.program.start().cdp
+        self.assertEqual(page.settle("__SHELL__.core.invoke('app_version')"), ["ok", "0.4.6"])
+        self.assertEqual(page.settle("__SHELL__.core.invoke('set_title_bar_theme', {})"),
+                         ["err", 'invalid arguments for command set_title_bar_theme: "dark" is missing'])
+        self.assertEqual(page.settle("__SHELL__.core.invoke('session_active', {on: 'yes'})"),
+                         ["err", 'invalid arguments for command session_active: "on" must be a boolean'])
+        self.assertNotIn("session active: true", self.program.log_lines())  # refused before it ran
+        self.assertEqual(page.settle("__SHELL__.core.invoke('no_such_command')"),
+                         ["err", "unknown command: no_such_command"])
+        status, error = page.settle("__SHELL__.core.invoke('prompt_choose', {choice: 'later'})")
+        self.assertEqual(status, "err")
+        self.assertTrue(error.startswith(NOT_ALLOWED))
+
     def test_user_agent_carries_the_token(self):
         page = self.program.start().cdp
         self.assertTrue(page.evaluate("navigator.userAgent").endswith(" TALVENDesktop/0.4.6"))
