@@ -25,8 +25,8 @@ class DeepLinks {
   // Thread: UI. `handler` runs on the UI thread with the notification payload (a JSON array of
   // URLs when well formed) each time a second start hands a link over.
   virtual void subscribe(std::function<void(const std::string& payload_json)> handler) = 0;
-  // Thread: UI. A second start's arguments: when they carry one link of the program's scheme it
-  // becomes the current link and subscribers are notified.
+  // Thread: UI. A second start's arguments: when they carry one link of the program's scheme,
+  // subscribers are notified of it.
   virtual void offer_arguments(const std::vector<std::string>& arguments) = 0;
 };
 

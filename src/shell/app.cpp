@@ -203,10 +203,6 @@ void App::open_externally(const std::string& url) {
   if (may_open_externally(url)) ports_.opener.open(url);
 }
 
-bool App::has_window(const std::string& label) {
-  return run_on_ui(ports_.ui, [this, label] { return ports_.desktop.has_window(label); }, false);
-}
-
 void App::set_session_active(bool on) {
   const bool old = state_.session_active.exchange(on);
   if (old != on) diag::log(std::string("session active: ") + (on ? "true" : "false"));

@@ -111,7 +111,6 @@ class App {
   void set_ui_lang(const std::string& code);
   void handle_deep_link(const std::string& link);
   void open_verify_page(const std::string& token, bool from_program_link);
-  bool has_window(const std::string& label);
 
   // ---- commands (worker threads) ----
   CommandResult run_command(const CommandInfo& command, const Invocation& invocation,

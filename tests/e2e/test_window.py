@@ -23,6 +23,12 @@ def press_and_move(x, y, dx, dy, steps):
     xdotool("mouseup", 1)
 
 
+def centre_of(page, selector):
+    """The centre of an element, in the window's coordinates."""
+    return page.evaluate(f"(() => {{ const r = document.querySelector({selector!r}).getBoundingClientRect();"
+                         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()")
+
+
 class Window(ProgramTest):
     def test_main_window_properties(self):
         self.program.start()
@@ -31,8 +37,8 @@ class Window(ProgramTest):
         self.assertEqual((width, height), (1240, 820))
         hints = run("xprop", "-id", wid, "WM_NORMAL_HINTS")
         self.assertIn("minimum size: 860 by 560", hints)
-        # No frame: the window manager draws nothing around it (Motif hints say so).
-        self.assertIn("_MOTIF_WM_HINTS", run("xprop", "-id", wid))
+        # No frame: the window manager draws nothing around it.
+        self.assertIn("= 0, 0, 0, 0", run("xprop", "-id", wid, "_NET_FRAME_EXTENTS"))
         self.assertEqual(run("xprop", "-id", wid, "_GTK_THEME_VARIANT").split("=")[-1].strip(), '"dark"')
 
     def test_title_bar_drags_and_double_click_maximizes(self):
@@ -40,8 +46,7 @@ class Window(ProgramTest):
         wid = self.program.window()
         xdotool("windowactivate", "--sync", wid)
         x0, y0, _, _ = self.program.geometry(wid)
-        bar = page.evaluate("(() => { const r = document.querySelector('.desktop-titlebar .spacer')"
-                            ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        bar = centre_of(page, ".desktop-titlebar .spacer")
         press_and_move(x0 + int(bar[0]), y0 + int(bar[1]), 150, 100, 10)
         moved = wait_for(lambda: (lambda g: g if abs(g[0] - x0 - 150) < 20 and abs(g[1] - y0 - 100) < 20 else None)(
             self.program.geometry(wid)), what="the window to move")
@@ -64,8 +69,7 @@ class Window(ProgramTest):
         wid = self.program.window()
         xdotool("windowactivate", "--sync", wid)
         x0, y0, _, _ = self.program.geometry(wid)
-        button = page.evaluate("(() => { const r = document.getElementById('win-max').getBoundingClientRect();"
-                               " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        button = centre_of(page, "#win-max")
         press_and_move(x0 + int(button[0]), y0 + int(button[1]), 100, 100, 5)
         time.sleep(0.5)
         self.assertEqual(self.program.geometry(wid)[:2], (x0, y0))

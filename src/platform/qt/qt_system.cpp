@@ -71,7 +71,6 @@ void QtDeepLinks::subscribe(std::function<void(const std::string&)> handler) {
 void QtDeepLinks::offer_arguments(const std::vector<std::string>& arguments) {
   const auto link = shell::deep_link_in_arguments(arguments);
   if (!link) return;
-  current_ = *link;
   const std::string payload = dump_compact(Json::array({*link}));
   for (const auto& handler : handlers_) handler(payload);
 }

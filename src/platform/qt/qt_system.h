@@ -71,7 +71,6 @@ class QtDeepLinks final : public DeepLinks {
  private:
   std::vector<std::string> arguments_;
   std::vector<std::function<void(const std::string&)>> handlers_;
-  std::string current_;
 };
 
 // One process per user: the first start listens on a local socket named after the application
