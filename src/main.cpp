@@ -97,5 +97,6 @@ int main(int argc, char** argv) {
   // waits for one, so the worker pools can end.
   QCoreApplication::removePostedEvents(nullptr);
   app->on_exit();
+  desktop.destroy_all();
   return code;
 }

@@ -41,11 +41,16 @@ class Window(ProgramTest):
         self.assertIn("= 0, 0, 0, 0", run("xprop", "-id", wid, "_NET_FRAME_EXTENTS"))
         self.assertEqual(run("xprop", "-id", wid, "_GTK_THEME_VARIANT").split("=")[-1].strip(), '"dark"')
 
-    def test_title_bar_drags_and_double_click_maximizes(self):
+    def start_in_front(self):
+        """Starts the program and returns its page, its window and the window's position."""
         page = self.program.start().cdp
         wid = self.program.window()
         xdotool("windowactivate", "--sync", wid)
         x0, y0, _, _ = self.program.geometry(wid)
+        return page, wid, x0, y0
+
+    def test_title_bar_drags_and_double_click_maximizes(self):
+        page, wid, x0, y0 = self.start_in_front()
         bar = centre_of(page, ".desktop-titlebar .spacer")
         press_and_move(x0 + int(bar[0]), y0 + int(bar[1]), 150, 100, 10)
         moved = wait_for(lambda: (lambda g: g if abs(g[0] - x0 - 150) < 20 and abs(g[1] - y0 - 100) < 20 else None)(
@@ -65,10 +70,7 @@ class Window(ProgramTest):
         wait_for(lambda: "MAXIMIZED_VERT" not in self.program.net_wm_state(wid), what="restoring")
 
     def test_title_bar_buttons_do_not_drag(self):
-        page = self.program.start().cdp
-        wid = self.program.window()
-        xdotool("windowactivate", "--sync", wid)
-        x0, y0, _, _ = self.program.geometry(wid)
+        page, wid, x0, y0 = self.start_in_front()
         button = centre_of(page, "#win-max")
         press_and_move(x0 + int(button[0]), y0 + int(button[1]), 100, 100, 5)
         time.sleep(0.5)

@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QMouseEvent>
 #include <QFile>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
@@ -281,6 +281,10 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
 }
 
 ShellWindow::~ShellWindow() {
+  // The page's rules refer to this window's options: the view and its page go first, while the
+  // options still exist (child objects would otherwise be deleted after them).
+  view_->page()->disconnect();
+  delete view_;
   desktop_.forget(this);
   if (options_.hooks.destroyed) options_.hooks.destroyed();
 }
@@ -310,6 +314,14 @@ void QtDesktop::forget(ShellWindow* window) {
       windows_.erase(it);
       return;
     }
+}
+
+void QtDesktop::destroy_all() {
+  while (!windows_.empty()) {
+    QPointer<ShellWindow> window = windows_.begin()->second;
+    windows_.erase(windows_.begin());
+    delete window.data();
+  }
 }
 
 std::optional<std::string> QtDesktop::create_window(const WindowOptions& options) {

@@ -114,6 +114,8 @@ class QtDesktop final : public Desktop, public PageEvents {
 
   ShellWindow* window(const std::string& label) const;
   void forget(ShellWindow* window);
+  // Destroys every window that is left, so that no page outlives the web profile at exit.
+  void destroy_all();
 
  private:
   QWebEngineProfile& profile_;
