@@ -60,6 +60,9 @@
       new window.QWebChannel(window.qt.webChannelTransport, function (webChannel) {
         native = webChannel.objects.talvenShell;
         native.message.connect(receive);
+        // First of all: this document is new, so the native side drops what belonged to the
+        // one before (listeners, replies still on their way).
+        if (typeof native.hello === 'function') native.hello();
         var queued = waiting;
         waiting = [];
         queued.forEach(post);

@@ -96,6 +96,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(404, b"not found")
             with open(path, "rb") as f:
                 return self.send(200, f.read(), "application/octet-stream")
+        if not os.path.splitext(url.path)[1]:
+            # Like the real web application: every other path without a file extension is one
+            # of its client-side routes.
+            return self.static("index.html")
         return self.static(url.path.lstrip("/"))
 
     do_HEAD = do_GET

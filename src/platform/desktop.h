@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry.h"
+
 namespace talven {
 
 struct Rgba {
@@ -16,12 +18,13 @@ enum class PagePermission { Microphone, ClipboardRead, Camera, Location, Notific
 
 // The rules a window's webview consults. All run on the UI thread.
 struct WindowHooks {
-  // A top-level navigation of the page; false refuses it.
+  // A top-level navigation of the page (its target fully percent-encoded); false refuses it.
   std::function<bool(const std::string& target)> navigation;
   // A request to open a new window; it is always refused after this runs.
   std::function<void(const std::string& target)> new_window;
-  // A page started loading (navigation or reload).
-  std::function<void(const std::string& url)> page_load_started;
+  // A main-frame navigation was accepted and its new document committed (a navigation, a
+  // reload, or an error page). A refused navigation commits nothing: the document stays.
+  std::function<void(const std::string& url)> document_committed;
   // A permission request; true grants it without asking the person.
   std::function<bool(const std::string& origin_url, PagePermission kind)> permission;
   // The render process ended abnormally; `kind` is the platform's numeric failure kind.
@@ -30,6 +33,9 @@ struct WindowHooks {
   std::function<bool()> close_requested;
   // The window is gone.
   std::function<void()> destroyed;
+  // The window moved or was resized; its outer bounds in physical pixels.
+  std::function<void(const Rect& outer)> moved;
+  std::function<void(const Rect& outer)> resized;
 };
 
 // How a window is built. One webview fills each window.
@@ -46,7 +52,8 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool transparent = false;
   bool resizable = true;
-  bool focus = true;
+  bool focus = true;                // false: shown without taking the keyboard focus
+  bool on_all_workspaces = false;
   bool capture_excluded = false;  // kept out of screen sharing
   Rgba background{255, 255, 255, 255};
   // Scripts run in the main frame only, at document creation, before the page's own scripts.
@@ -64,6 +71,7 @@ class Desktop {
   // Builds the window; an error text when it cannot be built.
   virtual std::optional<std::string> create_window(const WindowOptions& options) = 0;
   virtual bool has_window(const std::string& label) const = 0;
+  // The page's address, fully percent-encoded ("%20" stays "%20").
   virtual std::optional<std::string> current_url(const std::string& label) const = 0;
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
   virtual bool show(const std::string& label) = 0;
@@ -78,6 +86,14 @@ class Desktop {
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   virtual bool set_dark_theme(const std::string& label, bool dark) = 0;
   virtual bool set_capture_excluded(const std::string& label, bool excluded) = 0;
+  // Ignore all pointer input: clicks reach whatever lies below the window.
+  virtual bool set_click_through(const std::string& label, bool on) = 0;
+  virtual bool set_always_on_top(const std::string& label, bool on) = 0;
+  // Outer position and size (frame included) in physical pixels.
+  virtual std::optional<Rect> outer_bounds(const std::string& label) const = 0;
+  virtual bool set_outer_bounds(const std::string& label, const Rect& outer) = 0;
+  // The monitors with their work areas and scale factors.
+  virtual std::vector<Monitor> monitors() const = 0;
   virtual bool eval_script(const std::string& label, const std::string& script) = 0;
   // The webview's user agent as the pages see it.
   virtual std::optional<std::string> user_agent(const std::string& label) const = 0;

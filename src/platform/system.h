@@ -39,6 +39,9 @@ class Folders {
   // Roaming, per-user settings (preferences).
   virtual std::optional<std::filesystem::path> roaming_data() const = 0;
   virtual std::optional<std::filesystem::path> temp() const = 0;
+  // Per-user application data that must survive restarts (the web profile: sign-in cookies and
+  // the page's local storage).
+  virtual std::optional<std::filesystem::path> app_data() const = 0;
 };
 
 // The two language names the system offers. Thread: any.

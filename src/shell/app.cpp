@@ -13,25 +13,33 @@
 #include "shell/deep_link.h"
 #include "shell/origin.h"
 #include "shell/page_rules.h"
+#include "shell/window_labels.h"
 #include "util/text.h"
 #include "util/url.h"
 
 namespace talven::shell {
 
 namespace {
-constexpr const char* kMain = "main";
-constexpr const char* kOverlay = "overlay";
-constexpr const char* kPrompt = "prompt";
+const std::string kMain(kMainWindow);
+const std::string kOverlay(kOverlayWindow);
+const std::string kPrompt(kPromptWindow);
 constexpr const char* kUserAgentMark = "TALVENDesktop/";
 }  // namespace
 
-App::App(Ports ports, AppConfig config)
+App::App(Ports ports, AppConfig config, const ModuleFactory& modules)
     : ports_(ports),
       config_(std::move(config)),
       reporter_(ports.http, config_.report_url, [] { return diag::current(); },
                 config_.report_spawn),
       workers_(config_.worker_threads, "talven-worker"),
-      blocking_(config_.blocking_threads, "talven-blocking") {}
+      blocking_(config_.blocking_threads, "talven-blocking") {
+  register_shell_commands();
+  if (modules) modules_ = modules(*this);
+  for (const auto& module : modules_) module->register_commands(commands_);
+  page_api_ = std::make_unique<PageApi>(
+      PageApiPorts{ports_.ui, ports_.desktop, ports_.transport, workers_, blocking_}, commands_,
+      config_.service_origins);
+}
 
 App::~App() = default;
 
@@ -75,6 +83,8 @@ std::optional<std::string> App::start_up() {
   // 7. The link this process was started with.
   if (const auto links = ports_.links.start_links(); !links.empty()) handle_deep_link(links.front());
 
+  // 8 and on: the subsystems, in their order.
+  for (const auto& module : modules_) module->start();
   return std::nullopt;
 }
 
@@ -90,7 +100,7 @@ void App::on_second_start(const std::vector<std::string>& arguments) {
 }
 
 void App::on_exit_requested() {
-  if (auto detector = state_.detector_stop.take()) detector->request_stop();
+  for (const auto& module : modules_) module->stop();
 }
 
 void App::on_exit() {
@@ -111,7 +121,7 @@ void App::quit_app() {
     return;
   }
   diag::log("quit during a call: ending it");
-  ports_.events.emit(kEventAppClosing, nullptr);
+  events().emit(kEventAppClosing, nullptr);
   std::lock_guard lock(quit_mutex_);
   if (quit_waiter_.joinable()) return;  // one waiter is enough; it ends the program
   quit_waiter_ = std::jthread([this](std::stop_token stop) {
@@ -146,7 +156,7 @@ WindowOptions App::main_window_options() {
   o.background = kMainBackground;
   o.capture_excluded = state_.preferences.get().hide_from_capture;
   add_service_page_rules(o);
-  o.hooks.page_load_started = [this](const std::string&) { on_main_page_load(); };
+  o.hooks.document_committed = [this](const std::string&) { on_main_page_load(); };
   o.hooks.close_requested = [this] { return on_main_close_requested(); };
   o.hooks.destroyed = [this] { on_main_destroyed(); };
   return o;
@@ -252,68 +262,41 @@ void App::open_verify_page(const std::string& token, bool from_program_link) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Commands
+// The shell's own commands
 
-CommandResult App::run_command(const CommandInfo& command, const Invocation& invocation,
-                               const DecodedArgs& args) {
-  const std::string_view name = command.name;
-  switch (command.caller) {
-    case CallerRule::None: break;
-    case CallerRule::CheckCaller:
-      if (auto refused = check_caller(invocation, config_.service_origins))
-        return CommandResult::failure(*refused);
-      break;
-    case CallerRule::PromptWindow:
-      if (invocation.window_label != kPrompt) return CommandResult::failure(kNotAllowed);
-      break;
-    case CallerRule::SigninWindow:
-      if (invocation.window_label != "signin") return CommandResult::success(false);
-      break;
-  }
-
-  if (name == "app_version") return CommandResult::success(config_.version);
-  if (name == "main_show") {
-    show_main();
-    return CommandResult::success();
-  }
-  if (name == "set_title_bar_theme") {
-    const bool dark = args.flag("dark");
-    const std::string label = invocation.window_label;
-    ports_.ui.post([this, label, dark] { ports_.desktop.set_dark_theme(label, dark); });
-    return CommandResult::success();
-  }
-  if (name == "ui_lang") {
-    set_ui_lang(args.text("lang"));
-    return CommandResult::success();
-  }
-  if (name == "session_active") {
-    set_session_active(args.flag("on"));
-    return CommandResult::success();
-  }
-  if (name == "capture_hidden_get")
-    return CommandResult::success(state_.preferences.get().hide_from_capture);
-  if (name == "detect_calls_get")
-    return CommandResult::success(state_.preferences.get().detect_calls);
-  if (name == "overlay_visible_get") {
-    const bool visible = run_on_ui(
-        ports_.ui,
-        [this] { return ports_.desktop.has_window(kOverlay) && ports_.desktop.is_visible(kOverlay); },
-        false);
-    return CommandResult::success(visible);
-  }
-  // The subsystems behind the remaining commands are not part of this build yet. Saying so is
-  // better than a success that did nothing.
-  return CommandResult::failure(std::string(name) + " is not available in this version");
-}
-
-bool is_valid_token(std::string_view token) {
-  if (token.size() < 20 || token.size() > 200) return false;
-  for (const char c : token) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+void App::register_shell_commands() {
+  using enum ArgKind;
+  const auto done = [](auto&& action) {
+    return [action](const Invocation& invocation, const DecodedArgs& args) {
+      action(invocation, args);
+      return CommandResult::success();
+    };
+  };
+  commands_.add({"app_version", {}, CallerRule::None, Pool::Worker,
+                 [this](const Invocation&, const DecodedArgs&) {
+                   return CommandResult::success(config_.version);
+                 }});
+  commands_.add({"main_show", {}, CallerRule::CheckCaller, Pool::Worker,
+                 done([this](const Invocation&, const DecodedArgs&) { show_main(); })});
+  commands_.add({"set_title_bar_theme", {{"dark", Boolean}}, CallerRule::CheckCaller, Pool::Worker,
+                 done([this](const Invocation& invocation, const DecodedArgs& args) {
+                   ports_.ui.post([this, label = invocation.window_label, dark = args.flag("dark")] {
+                     ports_.desktop.set_dark_theme(label, dark);
+                   });
+                 })});
+  commands_.add({"ui_lang", {{"lang", Text}}, CallerRule::CheckCaller, Pool::Worker,
+                 done([this](const Invocation&, const DecodedArgs& args) {
+                   set_ui_lang(args.text("lang"));
+                 })});
+  commands_.add({"session_active", {{"on", Boolean}}, CallerRule::CheckCaller, Pool::Worker,
+                 done([this](const Invocation&, const DecodedArgs& args) {
+                   set_session_active(args.flag("on"));
+                 })});
+  // Sign-in by pasted link comes with the sign-in window; until then it says so.
+  commands_.add({"signin_link", {{"value", Text}}, CallerRule::SigninWindow, Pool::Worker,
+                 [](const Invocation&, const DecodedArgs&) {
+                   return CommandResult::failure("signin_link is not available in this version");
+                 }});
 }
 
 }  // namespace talven::shell

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "platform/desktop.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
+#include "shell/module.h"
+#include "shell/page_api.h"
 #include "util/thread_pool.h"
 
 namespace talven {
@@ -22,7 +25,7 @@ class EventLoop;
 class Folders;
 class GlobalShortcuts;
 class Http;
-class PageEvents;
+class PageTransport;
 class Processes;
 class Screens;
 class SystemLanguages;
@@ -40,7 +43,7 @@ struct Ports {
   UiThread& ui;
   EventLoop& loop;
   Desktop& desktop;
-  PageEvents& events;
+  PageTransport& transport;
   Dialogs& dialogs;
   UrlOpener& opener;
   DeepLinks& links;
@@ -66,11 +69,16 @@ inline constexpr Rgba kMainBackground{0x0B, 0x11, 0x20, 0xFF};
 inline constexpr std::chrono::milliseconds kQuitWait{2500};
 inline constexpr std::chrono::milliseconds kQuitPoll{100};
 
+class App;
+// Builds the subsystem modules, in start-up order.
+using ModuleFactory = std::function<std::vector<std::unique_ptr<Module>>(App&)>;
+
 // The application handle: the shared state, the ports and the program's life cycle. Commands,
 // handlers and background threads reach everything through it.
 class App {
  public:
-  App(Ports ports, AppConfig config);
+  // Builds the shell's own commands and the modules' ones; the page API is ready afterwards.
+  App(Ports ports, AppConfig config, const ModuleFactory& modules = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -81,6 +89,10 @@ class App {
   diag::Reporter& reporter() { return reporter_; }
   ThreadPool& workers() { return workers_; }
   ThreadPool& blocking() { return blocking_; }
+  const CommandTable& commands() const { return commands_; }
+  // The page API: what the transport hands page messages to, and events to every page.
+  PageApi& page_api() { return *page_api_; }
+  PageEvents& events() { return *page_api_; }
 
   // ---- life cycle (UI thread) ----
   // The ordered start-up; an error text is fatal.
@@ -100,6 +112,7 @@ class App {
   std::string bridge_script() const;
   void add_service_page_rules(WindowOptions& options);
   void configure_service_webview(const std::string& label);
+  // A new document was committed in the main window (a navigation or a reload).
   void on_main_page_load();
   void on_webview_process_failed(int kind);
 
@@ -112,23 +125,23 @@ class App {
   void handle_deep_link(const std::string& link);
   void open_verify_page(const std::string& token, bool from_program_link);
 
-  // ---- commands (worker threads) ----
-  CommandResult run_command(const CommandInfo& command, const Invocation& invocation,
-                            const DecodedArgs& args);
-
  private:
+  void register_shell_commands();
+
   Ports ports_;
   AppConfig config_;
   AppState state_;
   diag::Reporter reporter_;
   std::unique_ptr<diag::Watchdog> watchdog_;
+  CommandTable commands_;
+  // Destroyed in reverse: the pools end (finishing their running tasks) before the modules and
+  // the page API that those tasks use.
+  std::unique_ptr<PageApi> page_api_;
+  std::vector<std::unique_ptr<Module>> modules_;
   ThreadPool workers_;
   ThreadPool blocking_;
   std::mutex quit_mutex_;
   std::jthread quit_waiter_;
 };
-
-// A sign-in token: 20 to 200 ASCII letters, digits, "-" or "_".
-bool is_valid_token(std::string_view token);
 
 }  // namespace talven::shell

@@ -1,40 +1,43 @@
 #include "shell/commands.h"
 
+#include "diag/panic.h"
 #include "shell/origin.h"
+#include "shell/window_labels.h"
 
 namespace talven::shell {
 
-const std::vector<CommandInfo>& command_table() {
-  using enum ArgKind;
-  using enum CallerRule;
-  static const std::vector<CommandInfo> table = {
-      {"app_version", {}, None},
-      {"main_show", {}, CheckCaller},
-      {"set_title_bar_theme", {{"dark", Boolean}}, CheckCaller},
-      {"ui_lang", {{"lang", Text}}, CheckCaller},
-      {"capture_start", {{"onFrame", Channel}}, CheckCaller},
-      {"capture_stop", {}, CheckCaller},
-      {"capture_permit", {}, CheckCaller},
-      {"capture_screen", {}, CheckCaller},
-      {"capture_hidden_get", {}, CheckCaller},
-      {"capture_hidden_set", {{"on", Boolean}}, CheckCaller},
-      {"overlay_open", {}, CheckCaller},
-      {"overlay_hide", {}, CheckCaller},
-      {"overlay_visible_get", {}, CheckCaller},
-      {"session_active", {{"on", Boolean}}, CheckCaller},
-      {"detect_calls_get", {}, CheckCaller},
-      {"detect_calls_set", {{"on", Boolean}}, CheckCaller},
-      {"check_updates", {}, CheckCaller},
-      {"prompt_choose", {{"choice", Text}}, PromptWindow},
-      {"signin_link", {{"value", Text}}, SigninWindow},
-  };
-  return table;
+bool DecodedArgs::flag(std::string_view name) const {
+  const auto it = values.find(std::string(name));
+  return it != values.end() && it->is_boolean() && it->get<bool>();
 }
 
-const CommandInfo* find_command(std::string_view name) {
-  for (const CommandInfo& command : command_table())
+std::string DecodedArgs::text(std::string_view name) const {
+  const auto it = values.find(std::string(name));
+  return it != values.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::shared_ptr<PageChannel> DecodedArgs::channel(std::string_view name) const {
+  const auto it = channels.find(name);
+  return it == channels.end() ? nullptr : it->second;
+}
+
+void CommandTable::add(CommandInfo command) {
+  if (find(command.name) != nullptr)
+    diag::panic("command registered twice: " + std::string(command.name));
+  commands_.push_back(std::move(command));
+}
+
+const CommandInfo* CommandTable::find(std::string_view name) const {
+  for (const CommandInfo& command : commands_)
     if (command.name == name) return &command;
   return nullptr;
+}
+
+CommandHandler not_available(std::string_view name) {
+  return [text = std::string(name) + " is not available in this version"](const Invocation&,
+                                                                           const DecodedArgs&) {
+    return CommandResult::failure(text);
+  };
 }
 
 std::optional<std::string> decode_args(const CommandInfo& command, const Json& args,
@@ -45,8 +48,9 @@ std::optional<std::string> decode_args(const CommandInfo& command, const Json& a
   };
   for (const ArgInfo& arg : command.args) {
     const std::string key(arg.name);
-    if (!args.is_object() || !args.contains(key)) return fail(arg.name, "is missing");
-    const Json& value = args.at(key);
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    if (!args.is_object() || it == args.end()) return fail(arg.name, "is missing");
+    const Json& value = *it;
     switch (arg.kind) {
       case ArgKind::Boolean:
         if (!value.is_boolean()) return fail(arg.name, "must be a boolean");
@@ -69,10 +73,30 @@ std::optional<std::string> decode_args(const CommandInfo& command, const Json& a
 
 std::optional<std::string> check_caller(const Invocation& invocation,
                                         const std::vector<std::string>& service_origins) {
-  if (invocation.window_label != "main" && invocation.window_label != "overlay") return kNotAllowed;
+  if (invocation.window_label != kMainWindow && invocation.window_label != kOverlayWindow)
+    return kNotAllowed;
   const auto url = invocation.page_url ? invocation.page_url() : std::nullopt;
   if (!url || !is_service_url(*url, service_origins)) return kNotAllowed;
   return std::nullopt;
+}
+
+std::optional<CommandResult> refuse_caller(const CommandInfo& command,
+                                           const Invocation& invocation,
+                                           const std::vector<std::string>& service_origins) {
+  switch (command.caller) {
+    case CallerRule::None: return std::nullopt;
+    case CallerRule::CheckCaller:
+      if (auto refused = check_caller(invocation, service_origins))
+        return CommandResult::failure(*refused);
+      return std::nullopt;
+    case CallerRule::PromptWindow:
+      if (invocation.window_label != kPromptWindow) return CommandResult::failure(kNotAllowed);
+      return std::nullopt;
+    case CallerRule::SigninWindow:
+      if (invocation.window_label != kSigninWindow) return CommandResult::success(false);
+      return std::nullopt;
+  }
+  return CommandResult::failure(kNotAllowed);
 }
 
 }  // namespace talven::shell

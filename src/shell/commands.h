@@ -10,7 +10,8 @@
 #include "platform/page.h"
 #include "util/json.h"
 
-// The command surface offered to pages: names, arguments, caller rules and results.
+// The command surface offered to pages: names, arguments, caller rules, pools and handlers.
+// Each subsystem module registers its own commands; the access policy is derived from them.
 namespace talven::shell {
 
 inline constexpr const char* kNotAllowed = "not allowed";
@@ -35,15 +36,9 @@ enum class CallerRule {
   SigninWindow,  // the window "signin", else the result false
 };
 
-struct CommandInfo {
-  std::string_view name;
-  std::vector<ArgInfo> args;
-  CallerRule caller;
-};
-
-// The nineteen commands.
-const std::vector<CommandInfo>& command_table();
-const CommandInfo* find_command(std::string_view name);
+// Where a command runs: the worker pool, or the blocking pool for anything that waits for the
+// person (a question) or grabs the screen, so that such waits never hold up other commands.
+enum class Pool { Worker, Blocking };
 
 struct CommandResult {
   bool ok = true;
@@ -66,15 +61,38 @@ struct Invocation {
 struct DecodedArgs {
   Json values = Json::object();
   std::map<std::string, std::shared_ptr<PageChannel>, std::less<>> channels;
-  bool flag(std::string_view name) const { return values.at(std::string(name)).get<bool>(); }
-  std::string text(std::string_view name) const {
-    return values.at(std::string(name)).get<std::string>();
-  }
-  std::shared_ptr<PageChannel> channel(std::string_view name) const {
-    const auto it = channels.find(name);
-    return it == channels.end() ? nullptr : it->second;
-  }
+  // Only for arguments the command declares: decoding has checked their presence and kind.
+  bool flag(std::string_view name) const;
+  std::string text(std::string_view name) const;
+  std::shared_ptr<PageChannel> channel(std::string_view name) const;
 };
+
+using CommandHandler = std::function<CommandResult(const Invocation&, const DecodedArgs&)>;
+
+struct CommandInfo {
+  std::string_view name;
+  std::vector<ArgInfo> args;
+  CallerRule caller = CallerRule::CheckCaller;
+  Pool pool = Pool::Worker;
+  CommandHandler handler;
+};
+
+// The commands of every module, by name. Filled before the first window is built and not
+// changed afterwards, so reading it needs no lock.
+class CommandTable {
+ public:
+  // A second command of the same name is a programming error: it panics.
+  void add(CommandInfo command);
+  const CommandInfo* find(std::string_view name) const;
+  const std::vector<CommandInfo>& all() const { return commands_; }
+
+ private:
+  std::vector<CommandInfo> commands_;
+};
+
+// The handler of a command whose subsystem is not part of this build yet: saying so is better
+// than a success that did nothing.
+CommandHandler not_available(std::string_view name);
 
 // Checks and converts the page's argument object before the command runs; an error text naming
 // the command and the argument when one is missing or of the wrong kind.
@@ -84,5 +102,11 @@ std::optional<std::string> decode_args(const CommandInfo& command, const Json& a
 // The common guard: "main" or "overlay", showing a page of the service origins right now.
 std::optional<std::string> check_caller(const Invocation& invocation,
                                         const std::vector<std::string>& service_origins);
+
+// The caller rule of `command` for this invocation; an error (or the refusal result) when the
+// caller may not run it.
+std::optional<CommandResult> refuse_caller(const CommandInfo& command,
+                                           const Invocation& invocation,
+                                           const std::vector<std::string>& service_origins);
 
 }  // namespace talven::shell

@@ -1,10 +1,19 @@
 #include "shell/deep_link.h"
 
 #include "app_info.h"
-#include "shell/app.h"
 #include "util/url.h"
 
 namespace talven::shell {
+
+bool is_valid_token(std::string_view token) {
+  if (token.size() < 20 || token.size() > 200) return false;
+  for (const char c : token) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> sign_in_token_of_link(std::string_view link) {
   const auto url = parse_url(link);

@@ -6,6 +6,8 @@
 
 namespace talven::shell {
 
+// A sign-in token: 20 to 200 ASCII letters, digits, "-" or "_".
+bool is_valid_token(std::string_view token);
 // The token of a program link "talven://signin?...token=<token>...", when the first pair longer
 // than "token=" that begins with it carries a valid token.
 std::optional<std::string> sign_in_token_of_link(std::string_view link);

@@ -3,8 +3,11 @@
 #include <string_view>
 #include <vector>
 
-// Which window and page may call what, as data, and the decision over it.
+// Which window and page may call what, as data derived from the command table, and the decision
+// over it.
 namespace talven::shell {
+
+class CommandTable;
 
 // Operations of the page API that are not commands.
 inline constexpr const char* kPermListen = "core:event:allow-listen";
@@ -26,11 +29,22 @@ struct Grant {
   std::vector<std::string> permissions;
 };
 
-// The two grants: service windows ("main", "overlay") and local windows ("prompt", "signin").
-const std::vector<Grant>& access_policy();
+// The two grants. Service windows ("main", "overlay") hold every command that is not tied to a
+// local window, events and their own window operations; local windows ("prompt", "signin") hold
+// the commands tied to them and dragging.
+std::vector<Grant> derive_access_policy(const CommandTable& commands);
 
-// Whether a page at `page_url` in the window `window_label` holds `permission`.
-bool is_granted(std::string_view window_label, std::string_view page_url,
-                std::string_view permission, const std::vector<std::string>& service_origins);
+class AccessPolicy {
+ public:
+  AccessPolicy(const CommandTable& commands, std::vector<std::string> service_origins);
+  // Whether a page at `page_url` in the window `window_label` holds `permission`.
+  bool is_granted(std::string_view window_label, std::string_view page_url,
+                  std::string_view permission) const;
+  const std::vector<Grant>& grants() const { return grants_; }
+
+ private:
+  std::vector<Grant> grants_;
+  std::vector<std::string> service_origins_;
+};
 
 }  // namespace talven::shell

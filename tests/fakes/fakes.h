@@ -22,62 +22,95 @@
 #include "platform/system.h"
 #include "platform/tray.h"
 #include "platform/ui_thread.h"
-#include "platform/windows.h"
+#include "platform/window_list.h"
+#include "util/json.h"
 
 namespace talven::fakes {
 
 // The whole content of a file, empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// Time that moves only when told to, or when someone sleeps on it.
+// Time that moves only when a test says so. A sleeper blocks until `advance` carries the clock
+// past its deadline (or its stop is requested), so a test steps background loops of different
+// periods (3 s, 4 s, 2 s, 15 s) without one moving the others' time. With `auto_advance`, a sleep
+// instead moves the clock by its own length at once, for code that sleeps on the test's thread.
 class FakeClock final : public Clock {
  public:
   std::int64_t wall_ms() const override { return wall_.load(); }
   MonoTime mono() const override { return MonoTime(std::chrono::milliseconds(mono_.load())); }
   bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(d);
     if (stop.stop_requested()) return false;
-    if (park_sleeps_of.count(d.count())) {
-      // Background loops (the watchdog) would spin on a clock that jumps; they wait for their
-      // stop request instead, and tests drive their steps directly.
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, stop, [] { return false; });
-      return false;
+    if (auto_advance) {
+      lock.unlock();
+      advance(d);
+      return true;
     }
-    {
-      std::lock_guard lock(mutex_);
-      sleeps.push_back(d);
-    }
-    advance(d);
-    if (on_sleep) on_sleep(*this);
-    return !stop.stop_requested();
+    const std::int64_t deadline = mono_.load() + d.count();
+    const auto mine = deadlines_.insert(deadline);
+    changed_.notify_all();
+    const bool woken_by_time =
+        changed_.wait(lock, stop, [&] { return mono_.load() >= deadline; });
+    deadlines_.erase(mine);
+    changed_.notify_all();
+    return woken_by_time;
   }
   void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
     wall_ += d.count();
     mono_ += d.count();
+    changed_.notify_all();
+  }
+  // Waits (for real, at most 10 s) until `n` threads sleep on this clock with their deadlines
+  // still ahead (a sleeper whose time has come counts no more, even before it wakes); false on
+  // timeout.
+  bool wait_for_sleepers(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asleep() >= n; });
+  }
+  // Advances in steps of `step` until `done` holds, letting `sleepers` threads fall asleep
+  // before each step; false when that takes more than `limit` of clock time.
+  template <class Done>
+  bool step_until(Done done, std::chrono::milliseconds step, std::chrono::milliseconds limit,
+                  int sleepers = 1) {
+    for (std::chrono::milliseconds spent{0}; spent <= limit; spent += step) {
+      if (done()) return true;
+      if (!wait_for_sleepers(sleepers)) return done();
+      advance(step);
+    }
+    return done();
   }
   void set_wall(std::int64_t ms) { wall_ = ms; }
   std::int64_t mono_ms() const { return mono_.load(); }
+  int sleepers() {
+    std::lock_guard lock(mutex_);
+    return asleep();
+  }
   std::vector<std::chrono::milliseconds> sleeps_taken() {
     std::lock_guard lock(mutex_);
-    return sleeps;
+    return sleeps_;
   }
-  std::set<std::int64_t> park_sleeps_of{2000};
-  // Runs after every sleep, on the sleeping thread.
-  std::function<void(FakeClock&)> on_sleep;
+  std::atomic<bool> auto_advance{false};
 
  private:
   std::atomic<std::int64_t> wall_{1'700'000'000'000};
   std::atomic<std::int64_t> mono_{1'000'000};
   std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::condition_variable_any changed_;
+  std::multiset<std::int64_t> deadlines_;
+  int asleep() const {
+    return static_cast<int>(std::distance(deadlines_.upper_bound(mono_.load()), deadlines_.end()));
+  }
+  std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// A UI thread whose queue runs only when the test says so. Tasks posted from the test's own
-// thread count as posted from the UI thread when `test_thread_is_ui` is set.
+// A UI thread whose queue runs only when the test says so (`run_all`) or on a thread of its own
+// (`serve_in_background`). Code running a posted task is on the UI thread; so is the test's own
+// thread when `test_thread_is_ui` is set and no background server runs.
 class FakeUiThread final : public UiThread {
  public:
+  ~FakeUiThread() override { stop_serving(); }
   bool post(std::function<void()> task) override {
     if (gone) return false;
     std::lock_guard lock(mutex_);
@@ -87,10 +120,12 @@ class FakeUiThread final : public UiThread {
     return true;
   }
   bool is_ui_thread() const override {
-    return test_thread_is_ui && std::this_thread::get_id() == owner_;
+    if (running_here()) return true;
+    return test_thread_is_ui && !serving_.load() && std::this_thread::get_id() == owner_;
   }
   // Runs what is queued, including what those tasks queue.
   std::size_t run_all() {
+    std::lock_guard serial(run_mutex_);
     std::size_t ran = 0;
     while (true) {
       std::function<void()> task;
@@ -100,20 +135,31 @@ class FakeUiThread final : public UiThread {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
+      runner_ = std::this_thread::get_id();
       task();
+      runner_ = std::thread::id();
       ++ran;
     }
   }
   // Serves posted tasks on a thread of its own, for code that waits for the UI thread.
   void serve_in_background() {
+    serving_ = true;
     server_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
-        lock.unlock();
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
+        }
         run_all();
       }
     });
+  }
+  void stop_serving() {
+    if (server_.joinable()) {
+      server_.request_stop();
+      server_.join();
+    }
+    serving_ = false;
   }
   std::size_t pending() {
     std::lock_guard lock(mutex_);
@@ -124,12 +170,25 @@ class FakeUiThread final : public UiThread {
   std::atomic<int> posted{0};
 
  private:
+  bool running_here() const {
+    const std::thread::id runner = runner_.load();
+    return runner != std::thread::id() && runner == std::this_thread::get_id();
+  }
   std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<std::thread::id> runner_{};
+  std::atomic<bool> serving_{false};
   std::mutex mutex_;
+  std::mutex run_mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::jthread server_;
 };
+
+// Waits (for real, polling, at most 10 s) until `condition` holds: for effects of other threads.
+bool eventually(const std::function<bool()>& condition);
+
+// Fails the running test when a UI-thread-only call arrives on another thread.
+void expect_ui_thread(const UiThread* ui, const std::string& call);
 
 class FakeEventLoop final : public EventLoop {
  public:
@@ -142,35 +201,50 @@ class FakeEventLoop final : public EventLoop {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return !exit_codes.empty(); });
   }
+  std::vector<int> codes() {
+    std::lock_guard lock(mutex);
+    return exit_codes;
+  }
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<int> exit_codes;
 };
 
-// Windows as records; every call is logged as "op label[ arg]".
+// Windows as records; every call is logged as "op label[ arg]". With `ui` set, a call off the UI
+// thread fails the test.
 class FakeDesktop final : public Desktop {
  public:
+  explicit FakeDesktop(const UiThread* ui_thread = nullptr) : ui(ui_thread) {}
   struct Window {
     WindowOptions options;
     std::string url;
     bool visible = true;
     std::string title;
     std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) Chrome/102.0";
+    Rect outer{};
   };
   std::optional<std::string> create_window(const WindowOptions& o) override {
     record("create " + o.label + " " + o.url);
+    std::lock_guard lock(windows_mutex_);
     if (fail_create) return std::string("no window");
     windows[o.label] = Window{o, o.url, o.visible, o.title};
     return std::nullopt;
   }
-  bool has_window(const std::string& l) const override { return windows.count(l) != 0; }
+  bool has_window(const std::string& l) const override {
+    expect_ui_thread(ui, "has_window");
+    std::lock_guard lock(windows_mutex_);
+    return windows.count(l) != 0;
+  }
   std::optional<std::string> current_url(const std::string& l) const override {
+    expect_ui_thread(ui, "current_url");
+    std::lock_guard lock(windows_mutex_);
     const auto it = windows.find(l);
     if (it == windows.end()) return std::nullopt;
     return it->second.url;
   }
   bool navigate(const std::string& l, const std::string& url) override {
     record("navigate " + l + " " + url);
+    std::lock_guard lock(windows_mutex_);
     if (!windows.count(l)) return false;
     windows[l].url = url;
     return true;
@@ -183,10 +257,13 @@ class FakeDesktop final : public Desktop {
   bool focus(const std::string& l) override { return op("focus", l); }
   bool close(const std::string& l) override {
     record("close " + l);
+    std::lock_guard lock(windows_mutex_);
     return windows.erase(l) != 0;
   }
   bool start_dragging(const std::string& l) override { return op("start_dragging", l); }
   bool is_visible(const std::string& l) const override {
+    expect_ui_thread(ui, "is_visible");
+    std::lock_guard lock(windows_mutex_);
     const auto it = windows.find(l);
     return it != windows.end() && it->second.visible;
   }
@@ -199,8 +276,30 @@ class FakeDesktop final : public Desktop {
   bool set_capture_excluded(const std::string& l, bool on) override {
     return op("set_capture_excluded", l + (on ? " on" : " off"), {}, l);
   }
+  bool set_click_through(const std::string& l, bool on) override {
+    return op("set_click_through", l + (on ? " on" : " off"), {}, l);
+  }
+  bool set_always_on_top(const std::string& l, bool on) override {
+    return op("set_always_on_top", l + (on ? " on" : " off"), {}, l);
+  }
+  std::optional<Rect> outer_bounds(const std::string& l) const override {
+    expect_ui_thread(ui, "outer_bounds");
+    std::lock_guard lock(windows_mutex_);
+    const auto it = windows.find(l);
+    if (it == windows.end()) return std::nullopt;
+    return it->second.outer;
+  }
+  bool set_outer_bounds(const std::string& l, const Rect& r) override {
+    return op("set_outer_bounds", l, [&](Window& w) { w.outer = r; });
+  }
+  std::vector<Monitor> monitors() const override {
+    expect_ui_thread(ui, "monitors");
+    return monitor_list;
+  }
   bool eval_script(const std::string& l, const std::string&) override { return op("eval", l); }
   std::optional<std::string> user_agent(const std::string& l) const override {
+    expect_ui_thread(ui, "user_agent");
+    std::lock_guard lock(windows_mutex_);
     const auto it = windows.find(l);
     if (it == windows.end()) return std::nullopt;
     return it->second.user_agent;
@@ -214,10 +313,13 @@ class FakeDesktop final : public Desktop {
     return calls_;
   }
   std::map<std::string, Window> windows;
+  std::vector<Monitor> monitor_list;
   bool fail_create = false;
+  const UiThread* ui;
 
  private:
   void record(std::string line) {
+    expect_ui_thread(ui, line);
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
   }
@@ -225,34 +327,73 @@ class FakeDesktop final : public Desktop {
           const std::function<void(Window&)>& change = {}, std::string label = {}) {
     if (label.empty()) label = text;
     record(name + " " + text);
+    std::lock_guard lock(windows_mutex_);
     const auto it = windows.find(label);
     if (it == windows.end()) return false;
     if (change) change(it->second);
     return true;
   }
   std::mutex mutex_;
+  mutable std::mutex windows_mutex_;
   std::vector<std::string> calls_;
 };
 
-class FakeEvents final : public PageEvents {
+// Records what the page API hands to pages. Each window has a current document; a delivery for
+// another one (or a closed window) is refused as a real transport refuses it.
+class FakeTransport final : public PageTransport {
  public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mutex);
-    emitted.emplace_back(event, payload);
+  struct Delivery {
+    std::string label;
+    std::uint64_t document;
+    Json message;
+  };
+  explicit FakeTransport(const UiThread* ui_thread = nullptr) : ui(ui_thread) {}
+  bool deliver(const std::string& label, std::uint64_t document, const std::string& text) override {
+    expect_ui_thread(ui, "deliver");
+    std::lock_guard lock(mutex_);
+    const auto it = documents.find(label);
+    if (it == documents.end() || it->second != document) {
+      ++refused;
+      return false;
+    }
+    delivered.push_back({label, document, Json::parse(text, nullptr, false)});
+    cv_.notify_all();
+    return true;
   }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> emitted;
+  std::vector<Delivery> deliveries() {
+    std::lock_guard lock(mutex_);
+    return delivered;
+  }
+  // Waits (for real, at most 10 s) until `n` messages were delivered.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.size() >= n; });
+  }
+  void set_document(const std::string& label, std::uint64_t document) {
+    std::lock_guard lock(mutex_);
+    documents[label] = document;
+  }
+  const UiThread* ui;
+  std::map<std::string, std::uint64_t> documents;
+  std::vector<Delivery> delivered;
+  int refused = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
 };
 
 class FakeChannel final : public PageChannel {
  public:
-  bool send(const Json& m) override {
+  bool send(std::string_view text) override {
+    std::lock_guard lock(mutex);
     if (!open) return false;
-    sent.push_back(m);
+    sent.emplace_back(text);
     return true;
   }
+  std::mutex mutex;
   bool open = true;
-  std::vector<Json> sent;
+  std::vector<std::string> sent;
 };
 
 class FakeDialogs final : public Dialogs {
@@ -300,6 +441,7 @@ class FakeFolders final : public Folders {
     return root / "roaming";
   }
   std::optional<std::filesystem::path> temp() const override { return root / "tmp"; }
+  std::optional<std::filesystem::path> app_data() const override { return root / "data"; }
   std::filesystem::path root;
   bool has_local = true;
   bool has_roaming = true;

@@ -9,8 +9,8 @@
 #include "fakes/fakes.h"
 #include "i18n/i18n.h"
 #include "prefs/preferences.h"
+#include "modules.h"
 #include "shell/app.h"
-#include "shell/dispatcher.h"
 
 namespace talven::shell {
 namespace {
@@ -26,8 +26,8 @@ class AppTest : public testing::Test {
   fakes::FakeClock clock;
   fakes::FakeUiThread ui;
   fakes::FakeEventLoop loop;
-  fakes::FakeDesktop desktop;
-  fakes::FakeEvents events;
+  fakes::FakeDesktop desktop{&ui};
+  fakes::FakeTransport transport{&ui};
   fakes::FakeDialogs dialogs;
   fakes::FakeOpener opener;
   fakes::FakeDeepLinks links;
@@ -44,11 +44,12 @@ class AppTest : public testing::Test {
                      "0.4.6",
                      "https://www.talven.app/api/desktop/report",
                      [](std::function<void()> task) { task(); }};
-    app = std::make_unique<App>(Ports{clock, ui, loop, desktop, events, dialogs, opener, links,
+    app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
                                       folders, languages, http, processes},
-                                config);
+                                config, [](App& a) { return subsystem_modules(a); });
   }
   void TearDown() override {
+    ui.stop_serving();
     app.reset();
     diag::install(nullptr);
   }
@@ -65,15 +66,53 @@ class AppTest : public testing::Test {
     return out;
   }
 
-  // Runs a page call the way the webview adapter does and waits for its answer.
+  // Runs `fn` on the fake UI thread, which serves its queue in the background.
+  template <class F>
+  void on_ui(F fn) {
+    ASSERT_TRUE(run_on_ui(ui, std::move(fn)));
+  }
+
+  // A page message as the transport hands it over: the window shows `url` in document 1.
+  void page_sends(const std::string& label, const std::string& url, const Json& message) {
+    transport.set_document(label, 1);
+    on_ui([&] {
+      desktop.windows[label].url = url;
+      app->page_api().on_page_message({label, 1, url}, message.dump());
+    });
+  }
+
+  // The reply to message `id`, waiting for it.
+  std::optional<Json> reply_to(int id) {
+    std::optional<Json> found;
+    fakes::eventually([&] {
+      for (const auto& d : transport.deliveries())
+        if (d.message.value("kind", "") == "reply" && d.message["id"] == id) found = d.message;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Runs a page call the way a page does and waits for its answer.
   CommandResult call(const std::string& label, const std::string& url, const std::string& command,
                      const Json& args = Json::object()) {
-    Dispatcher dispatcher(*app);
-    std::promise<CommandResult> done;
-    Invocation inv{label, [url] { return std::optional<std::string>(url); }, {}};
-    dispatcher.dispatch(command, args, url, inv, [&](CommandResult r) { done.set_value(r); });
-    return done.get_future().get();
+    const int id = next_id_++;
+    page_sends(label, url, {{"id", id}, {"op", "invoke"}, {"command", command}, {"args", args}});
+    const auto reply = reply_to(id);
+    if (!reply) return CommandResult::failure("no reply");
+    if ((*reply)["ok"].get<bool>()) return CommandResult::success((*reply)["value"]);
+    return CommandResult::failure((*reply)["error"].get<std::string>());
   }
+
+  // The events delivered to pages, in order.
+  std::vector<std::string> delivered_events() {
+    std::vector<std::string> out;
+    for (const auto& d : transport.deliveries())
+      if (d.message.value("kind", "") == "event") out.push_back(d.message["event"]);
+    return out;
+  }
+
+ private:
+  int next_id_ = 1;
 };
 
 TEST_F(AppTest, StartUpBuildsTheMainWindowThenTheTokenThenTheService) {
@@ -156,8 +195,8 @@ TEST_F(AppTest, LinksAtStartAndFromTheSubscription) {
 
 TEST_F(AppTest, QuitWithoutASessionExitsAtOnce) {
   app->quit_app();
-  EXPECT_THAT(loop.exit_codes, ElementsAre(0));
-  EXPECT_TRUE(events.emitted.empty());
+  EXPECT_THAT(loop.codes(), ElementsAre(0));
+  EXPECT_EQ(ui.pending(), 0u);  // no "app-closing" on its way
 }
 
 TEST_F(AppTest, QuitDuringASessionWaitsForThePageToEndIt) {
@@ -167,36 +206,45 @@ TEST_F(AppTest, QuitDuringASessionWaitsForThePageToEndIt) {
   } cases[] = {{300, 300}, {250, 300}, {std::nullopt, 2500}};
   for (const auto& c : cases) {
     SetUp();
+    ui.serve_in_background();
+    page_sends("main", "https://www.talven.app/", {{"id", 1}, {"op", "listen"}, {"event", "app-closing"}});
+    ASSERT_TRUE(reply_to(1));
     app->state().session_active = true;
     const std::int64_t start = clock.mono_ms();
-    clock.on_sleep = [&](fakes::FakeClock& clk) {
-      if (c.page_ends_after_ms && clk.mono_ms() - start >= *c.page_ends_after_ms)
-        app->state().session_active = false;
-    };
     app->quit_app();
-    ASSERT_TRUE(loop.wait_for_exit());
-    EXPECT_EQ(loop.exit_codes, std::vector<int>{0});
+    // The waiter polls every 100 ms; the page ends its session somewhere inside one interval.
+    while (loop.codes().empty()) {
+      ASSERT_TRUE(fakes::eventually([&] { return clock.sleepers() == 1 || !loop.codes().empty(); }));
+      if (!loop.codes().empty()) break;
+      const std::int64_t next = clock.mono_ms() - start + 100;
+      if (c.page_ends_after_ms && next >= *c.page_ends_after_ms) app->state().session_active = false;
+      clock.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(loop.codes(), std::vector<int>{0});
     EXPECT_EQ(clock.mono_ms() - start, c.waited_ms);
-    ASSERT_EQ(events.emitted.size(), 1u);
-    EXPECT_EQ(events.emitted[0].first, "app-closing");
-    EXPECT_TRUE(events.emitted[0].second.is_null());
+    ASSERT_TRUE(fakes::eventually([&] { return !delivered_events().empty(); }));
+    EXPECT_THAT(delivered_events(), ElementsAre("app-closing"));
+    const auto event = transport.deliveries().back().message;
+    EXPECT_TRUE(event["payload"].is_null());
+    ui.stop_serving();
     app.reset();
-    clock.on_sleep = nullptr;
     loop.exit_codes.clear();
-    events.emitted.clear();
+    transport.delivered.clear();
   }
 }
 
 TEST_F(AppTest, ClosingTheMainWindowDuringASessionQuitsInstead) {
   EXPECT_TRUE(app->on_main_close_requested());
-  EXPECT_TRUE(loop.exit_codes.empty());
+  EXPECT_TRUE(loop.codes().empty());
   app->state().session_active = true;
-  clock.on_sleep = [&](fakes::FakeClock&) { app->state().session_active = false; };
   EXPECT_FALSE(app->on_main_close_requested());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the quit waiter gives the page time
+  EXPECT_TRUE(loop.codes().empty());
+  app->state().session_active = false;  // the page ends its call
+  clock.advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(loop.wait_for_exit());
-  EXPECT_EQ(events.emitted.at(0).first, "app-closing");
   app->on_main_destroyed();
-  EXPECT_EQ(loop.exit_codes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(loop.codes(), (std::vector<int>{0, 0}));
 }
 
 TEST_F(AppTest, SecondStart) {
@@ -235,7 +283,7 @@ TEST_F(AppTest, SessionFlagLogsChangesAndEndsWithPageLoads) {
   EXPECT_TRUE(app->state().session_active);
   EXPECT_TRUE(app->state().call_seen_at.get());
   app->state().call_audio.lock()->emplace();
-  app->on_main_page_load();  // a reload ends the session and its call audio
+  app->on_main_page_load();  // a new document ends the session and its call audio
   EXPECT_FALSE(app->state().session_active);
   EXPECT_FALSE(app->state().call_audio.lock()->has_value());
   EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux", "session active: true",
@@ -270,8 +318,9 @@ TEST_F(AppTest, BridgeScriptHasItsPlaceholdersFilled) {
   EXPECT_THAT(script, testing::Not(HasSubstr("__TALVEN_")));
 }
 
-TEST_F(AppTest, CommandsThroughTheDispatcher) {
+TEST_F(AppTest, CommandsThroughThePageApi) {
   ASSERT_FALSE(app->start_up());
+  ui.run_all();
   ui.serve_in_background();
   const std::string service = "https://www.talven.app/";
   const std::string local = "talven-local://app/prompt.html";
@@ -294,10 +343,11 @@ TEST_F(AppTest, CommandsThroughTheDispatcher) {
       {"prompt", local, "signin_link", {{"value", "x"}}, true, false},
       {"main", service, "capture_hidden_get", {}, true, true},
       {"main", service, "detect_calls_get", {}, true, true},
-      {"overlay", service, "overlay_visible_get", {}, true, false},
+      {"overlay", service, "overlay_visible_get", {}, true, true},  // the caller's own window
       {"main", service, "set_title_bar_theme", {}, false, "invalid arguments for command set_title_bar_theme: \"dark\" is missing"},
       {"main", service, "set_title_bar_theme", {{"dark", true}}, true, nullptr},
       {"main", service, "detect_calls_set", {{"on", false}}, false, "detect_calls_set is not available in this version"},
+      {"main", "https://www.talven.app/a%20b/page?x=1%202", "main_show", {}, true, nullptr},
       {"main", service, "no_such_command", {}, false, "unknown command: no_such_command"},
   };
   for (const auto& c : cases) {
@@ -310,9 +360,7 @@ TEST_F(AppTest, CommandsThroughTheDispatcher) {
     const auto calls = desktop.calls();
     return std::find(calls.begin(), calls.end(), "set_dark_theme main dark") != calls.end();
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!themed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(themed());
+  EXPECT_TRUE(fakes::eventually(themed));
 }
 
 TEST_F(AppTest, UiLangStoresTheCodeAndLogsOnlyChanges) {

@@ -178,6 +178,7 @@ class GuardTest : public testing::Test {
   Reporter reporter{http, "http://svc/r", [this] { return &diag; }, inline_spawn};
   void SetUp() override {
     clock.set_wall(0);
+    clock.auto_advance = true;  // the panic hook sleeps on the test's own thread
     install(&diag);
   }
   void TearDown() override { install(nullptr); }

@@ -19,6 +19,7 @@ class XdgFolders final : public Folders {
   std::optional<std::filesystem::path> local_data() const override;
   std::optional<std::filesystem::path> roaming_data() const override;
   std::optional<std::filesystem::path> temp() const override;
+  std::optional<std::filesystem::path> app_data() const override;
 
  private:
   std::optional<std::filesystem::path> base(const char* variable, const char* fallback) const;

@@ -1,9 +1,19 @@
 #pragma once
+#include "platform/native_window.h"
 
 namespace talven::linux_platform {
 
-// Asks GTK-aware window managers and decorations for the dark or light variant of the theme
-// (the _GTK_THEME_VARIANT property of the window). Returns false without a display.
-bool set_gtk_theme_variant(unsigned long window_id, bool dark);
+// Window properties on X11, through a connection of its own (this runs rarely and keeps the
+// adapter independent of the toolkit).
+class X11Windows final : public NativeWindows {
+ public:
+  // _GTK_THEME_VARIANT, which GTK-aware window managers and decorations follow.
+  bool set_dark_theme(NativeHandle window, bool dark) override;
+  // X11 has no way to keep a window out of a screen grab: every client may read the screen.
+  // Reports false, and the window stays as it is.
+  bool set_capture_excluded(NativeHandle window, bool excluded) override;
+  // _NET_WM_DESKTOP 0xFFFFFFFF, asked of the window manager with a client message as EWMH says.
+  bool set_on_all_workspaces(NativeHandle window) override;
+};
 
 }  // namespace talven::linux_platform

@@ -29,6 +29,10 @@ std::optional<std::filesystem::path> XdgFolders::roaming_data() const {
   return base("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> XdgFolders::app_data() const {
+  return base("XDG_DATA_HOME", ".local/share");
+}
+
 std::optional<std::filesystem::path> XdgFolders::temp() const {
   if (const auto value = env_("TMPDIR"); value && !value->empty() && value->front() == '/')
     return std::filesystem::path(*value);

@@ -1,11 +1,14 @@
 #include "platform/qt/qt_desktop.h"
 
 #include <QApplication>
+#include <cmath>
 #include <QCloseEvent>
 #include <QFile>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QScreen>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -14,12 +17,12 @@
 #include <QWebEngineView>
 #include <QWindow>
 
-#include "platform/linux/x11_window.h"
-#include "shell/policy.h"
 
 namespace talven::qt {
 
 namespace {
+
+std::string encoded(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
 QString read_resource(const QString& path) {
   QFile file(path);
@@ -41,18 +44,19 @@ PagePermission permission_kind(QWebEnginePage::Feature feature) {
 // The page with the window's rules attached.
 class ShellPage final : public QWebEnginePage {
  public:
-  ShellPage(QWebEngineProfile& profile, const WindowHooks& hooks, QObject* parent)
-      : QWebEnginePage(&profile, parent), hooks_(hooks) {
+  ShellPage(QWebEngineProfile& profile, const WindowHooks& hooks, ShellWindow& window,
+            QObject* parent)
+      : QWebEnginePage(&profile, parent), hooks_(hooks), window_(window) {
     connect(this, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest& request) {
               // Not calling openIn() refuses the window.
-              if (hooks_.new_window) hooks_.new_window(request.requestedUrl().toString().toStdString());
+              if (hooks_.new_window) hooks_.new_window(encoded(request.requestedUrl()));
             });
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
               const bool grant =
                   hooks_.permission &&
-                  hooks_.permission(origin.toString().toStdString(), permission_kind(feature));
+                  hooks_.permission(encoded(origin), permission_kind(feature));
               setFeaturePermission(origin, feature,
                                    grant ? QWebEnginePage::PermissionGrantedByUser
                                          : QWebEnginePage::PermissionDeniedByUser);
@@ -66,149 +70,31 @@ class ShellPage final : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
-    if (!main_frame || !hooks_.navigation) return true;
-    return hooks_.navigation(url.toString().toStdString());
+    if (!main_frame) return true;
+    const bool accept = !hooks_.navigation || hooks_.navigation(encoded(url));
+    if (accept) window_.expect_document(encoded(url));
+    return accept;
   }
 
  private:
   const WindowHooks& hooks_;
+  ShellWindow& window_;
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-PageBridge::PageBridge(ShellWindow& window, shell::Dispatcher& dispatcher)
-    : QObject(&window), window_(window), dispatcher_(dispatcher) {}
+PageBridge::PageBridge(ShellWindow& window) : QObject(&window), window_(window) {}
 
-void PageBridge::new_document() {
-  ++generation_;
-  listeners_.clear();
+void PageBridge::call(const QString& json) {
+  const QByteArray text = json.toUtf8();
+  window_.desktop().inbox().on_page_message(
+      {window_.options().label, window_.document(), window_.page_url()},
+      std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
 }
 
-void PageBridge::send(const QString& json, std::uint64_t generation) {
-  if (generation == generation_.load()) Q_EMIT message(json);
-}
-
-std::vector<std::uint64_t> PageBridge::listeners_of(const std::string& event) const {
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, name] : listeners_)
-    if (name == event) ids.push_back(id);
-  return ids;
-}
-
-void PageBridge::reply(std::uint64_t generation, const Json& id,
-                       const shell::CommandResult& result) {
-  Json m = {{"kind", "reply"}, {"id", id}, {"ok", result.ok}};
-  if (result.ok) m["value"] = result.value;
-  else m["error"] = result.error;
-  send(QString::fromStdString(dump_compact(m)), generation);
-}
-
-namespace {
-// Messages to one page, from any thread.
-class QtPageChannel final : public PageChannel {
- public:
-  QtPageChannel(QPointer<PageBridge> bridge, std::uint64_t generation, Json id, UiThread& ui)
-      : bridge_(std::move(bridge)), generation_(generation), id_(std::move(id)), ui_(ui) {}
-  bool send(const Json& data) override {
-    // QPointer may only be read on the UI thread; the generation check there decides delivery.
-    Json m = {{"kind", "channel"}, {"channel", id_}, {"data", data}};
-    return ui_.post([bridge = bridge_, generation = generation_, text = dump_compact(m)] {
-      if (bridge) bridge->send(QString::fromStdString(text), generation);
-    });
-  }
-
- private:
-  QPointer<PageBridge> bridge_;
-  std::uint64_t generation_;
-  Json id_;
-  UiThread& ui_;
-};
-}  // namespace
-
-void PageBridge::call(const QString& text) {
-  const Json m = Json::parse(text.toStdString(), nullptr, false);
-  if (!m.is_object() || !m.contains("id") || !m.contains("op") || !m["op"].is_string()) return;
-  const Json id = m["id"];
-  const std::uint64_t generation = generation_.load();
-  const std::string label = window_.options().label;
-  const std::string url = window_.page_url();
-  const std::string op = m["op"];
-  const auto answer = [&](const shell::CommandResult& result) { reply(generation, id, result); };
-  const auto refuse = [&](const std::string& what) {
-    answer(shell::CommandResult::failure(std::string(shell::kNotAllowed) + ": " + what +
-                                         " is not permitted for this page"));
-  };
-
-  if (op == "invoke") {
-    if (!m.contains("command") || !m["command"].is_string()) return;
-    UiThread& ui = window_.desktop().ui();
-    QPointer<ShellWindow> window(&window_);
-    QPointer<PageBridge> self(this);
-    shell::Invocation invocation;
-    invocation.window_label = label;
-    invocation.page_url = [window, &ui]() -> std::optional<std::string> {
-      return run_on_ui(
-          ui,
-          [window]() -> std::optional<std::string> {
-            if (!window) return std::nullopt;
-            return window->page_url();
-          },
-          std::optional<std::string>());
-    };
-    invocation.open_channel = [self, generation, &ui](const Json& arg) -> std::shared_ptr<PageChannel> {
-      if (!arg.is_object() || arg.size() != 1 || !arg.contains("__channel") ||
-          !arg["__channel"].is_number_unsigned())
-        return nullptr;
-      return std::make_shared<QtPageChannel>(self, generation, arg["__channel"], ui);
-    };
-    dispatcher_.dispatch(m["command"].get<std::string>(), m.value("args", Json::object()), url,
-                         std::move(invocation),
-                         [self, generation, id, &ui](shell::CommandResult result) {
-                           ui.post([self, generation, id, result] {
-                             if (self) self->reply(generation, id, result);
-                           });
-                         });
-    return;
-  }
-
-  if (op == "listen") {
-    if (!dispatcher_.may(label, url, shell::kPermListen)) return refuse("event.listen");
-    if (!m.contains("event") || !m["event"].is_string()) return;
-    const std::uint64_t listener = next_listener_++;
-    listeners_[listener] = m["event"].get<std::string>();
-    return answer(shell::CommandResult::success(listener));
-  }
-
-  if (op == "unlisten") {
-    if (!dispatcher_.may(label, url, shell::kPermUnlisten)) return refuse("event.unlisten");
-    if (m.contains("listener") && m["listener"].is_number_unsigned())
-      listeners_.erase(m["listener"].get<std::uint64_t>());
-    return answer(shell::CommandResult::success());
-  }
-
-  if (op == "window") {
-    static const std::map<std::string, const char*> kPermissions = {
-        {"minimize", shell::kPermMinimize},
-        {"toggleMaximize", shell::kPermToggleMaximize},
-        {"close", shell::kPermClose},
-        {"startDragging", shell::kPermStartDragging},
-    };
-    const std::string action = m.value("action", "");
-    const auto it = kPermissions.find(action);
-    if (it == kPermissions.end()) return refuse("window." + action);
-    if (!dispatcher_.may(label, url, it->second)) return refuse("window." + action);
-    // Answer first: closing destroys this bridge.
-    answer(shell::CommandResult::success());
-    QtDesktop& desktop = window_.desktop();
-    if (action == "minimize") desktop.minimize(label);
-    else if (action == "toggleMaximize") desktop.toggle_maximize(label);
-    else if (action == "startDragging") desktop.start_dragging(label);
-    else desktop.close(label);
-    return;
-  }
-}
+void PageBridge::hello() { window_.on_hello(); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -222,6 +108,7 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   if (options.always_on_top) flags |= Qt::WindowStaysOnTopHint;
   if (options.skip_taskbar) flags |= Qt::Tool;
   setWindowFlags(flags);
+  if (!options.focus) setAttribute(Qt::WA_ShowWithoutActivating);
   if (options.transparent) setAttribute(Qt::WA_TranslucentBackground);
   const QColor background(options.background.r, options.background.g, options.background.b,
                           options.background.a);
@@ -235,7 +122,7 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   if (options.position) move(options.position->first, options.position->second);
 
   view_ = new QWebEngineView(this);
-  auto* page = new ShellPage(profile, options_.hooks, view_);
+  auto* page = new ShellPage(profile, options_.hooks, *this, view_);
   page->setBackgroundColor(background);
   view_->setPage(page);
   auto* layout = new QVBoxLayout(this);
@@ -243,11 +130,9 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   layout->addWidget(view_);
 
   QWebEngineSettings* settings = page->settings();
-  // The service reads the clipboard (pasting into answers); Qt grants that per page, and these
-  // pages can only show the service.
-  const bool service_rules = static_cast<bool>(options_.hooks.permission);
-  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, service_rules);
-  settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, service_rules);
+  // Clipboard reading follows the committed document (see commit_document); none until then.
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
   settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
 
   // The page API first, then the window's own scripts: one script so that the order holds.
@@ -264,20 +149,88 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   page->scripts().insert(init);
 
   channel_ = new QWebChannel(this);
-  bridge_ = new PageBridge(*this, desktop.dispatcher());
+  bridge_ = new PageBridge(*this);
   channel_->registerObject(QStringLiteral("talvenShell"), bridge_);
   page->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
-  connect(page, &QWebEnginePage::loadStarted, this, [this] {
-    bridge_->new_document();
-    if (options_.hooks.page_load_started) options_.hooks.page_load_started(page_url());
+  // Qt says "load started" before a navigation is accepted or refused, so that is no sign of a
+  // new document. A document is new when its page API says hello after an accepted main-frame
+  // navigation, or, failing that (about:blank never asks for acceptance; a page may break its
+  // page API), when the load ends with a document: succeeded, or failed into an error page. A
+  // refused navigation ends as "stopped" and leaves the document as it was.
+  connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    switch (info.status()) {
+      case QWebEngineLoadingInfo::LoadStartedStatus: committed_this_load_ = false; break;
+      case QWebEngineLoadingInfo::LoadSucceededStatus: on_load_ended(true); break;
+      case QWebEngineLoadingInfo::LoadFailedStatus: on_load_ended(info.isErrorPage()); break;
+      case QWebEngineLoadingInfo::LoadStoppedStatus: on_load_ended(false); break;
+    }
   });
 
+  if (options.capture_excluded) desktop_.native().set_capture_excluded(winId(), true);
+  if (options.on_all_workspaces) desktop_.native().set_on_all_workspaces(winId());
   view_->setUrl(QUrl(QString::fromStdString(options.url)));
   if (options.visible) {
     show();
     if (options.focus) activateWindow();
   }
+}
+
+void ShellWindow::on_hello() {
+  if (expecting_document_) commit_document();
+}
+
+void ShellWindow::on_load_ended(bool with_document) {
+  if (with_document && !committed_this_load_) commit_document();
+  if (!with_document && expecting_document_) allow_clipboard(page_url());  // the old one stays
+  expecting_document_ = false;
+  committed_this_load_ = false;
+}
+
+void ShellWindow::expect_document(const std::string& target) {
+  expecting_document_ = true;
+  // The renderer takes the clipboard switch when it creates the document, so it is set for the
+  // target here, and checked again against the address that was committed.
+  allow_clipboard(target);
+}
+
+void ShellWindow::allow_clipboard(const std::string& url) {
+  // Only a service document may read the clipboard; Qt's switch is page-wide, so it follows the
+  // main-frame document.
+  const bool clipboard =
+      options_.hooks.permission && options_.hooks.permission(url, PagePermission::ClipboardRead);
+  QWebEngineSettings* settings = view_->page()->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, clipboard);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, clipboard);
+}
+
+void ShellWindow::commit_document() {
+  expecting_document_ = false;
+  committed_this_load_ = true;
+  ++document_;
+  const std::string url = page_url();
+  allow_clipboard(url);
+  desktop_.inbox().on_new_document(options_.label, document_);
+  if (options_.hooks.document_committed) options_.hooks.document_committed(url);
+}
+
+namespace {
+Rect physical(const QRect& logical, qreal ratio) {
+  return {static_cast<std::int32_t>(std::lround(logical.x() * ratio)),
+          static_cast<std::int32_t>(std::lround(logical.y() * ratio)),
+          static_cast<std::int32_t>(std::lround(logical.width() * ratio)),
+          static_cast<std::int32_t>(std::lround(logical.height() * ratio))};
+}
+}  // namespace
+
+void ShellWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (options_.hooks.moved) options_.hooks.moved(physical(frameGeometry(), devicePixelRatioF()));
+}
+
+void ShellWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (options_.hooks.resized) options_.hooks.resized(physical(frameGeometry(), devicePixelRatioF()));
 }
 
 ShellWindow::~ShellWindow() {
@@ -286,10 +239,11 @@ ShellWindow::~ShellWindow() {
   view_->page()->disconnect();
   delete view_;
   desktop_.forget(this);
+  desktop_.inbox().on_window_gone(options_.label);
   if (options_.hooks.destroyed) options_.hooks.destroyed();
 }
 
-std::string ShellWindow::page_url() const { return view_->page()->url().toString().toStdString(); }
+std::string ShellWindow::page_url() const { return encoded(view_->page()->url()); }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
   if (options_.hooks.close_requested && !options_.hooks.close_requested()) {
@@ -301,7 +255,8 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
 
 // ---------------------------------------------------------------------------------------------
 
-QtDesktop::QtDesktop(QWebEngineProfile& profile, UiThread& ui) : profile_(profile), ui_(ui) {}
+QtDesktop::QtDesktop(QWebEngineProfile& profile, NativeWindows& native)
+    : profile_(profile), native_(native) {}
 
 ShellWindow* QtDesktop::window(const std::string& label) const {
   const auto it = windows_.find(label);
@@ -453,13 +408,60 @@ bool QtDesktop::set_title(const std::string& label, const std::string& title) {
 
 bool QtDesktop::set_dark_theme(const std::string& label, bool dark) {
   ShellWindow* w = window(label);
-  return w && linux_platform::set_gtk_theme_variant(w->winId(), dark);
+  return w && native_.set_dark_theme(w->winId(), dark);
 }
 
-bool QtDesktop::set_capture_excluded(const std::string& label, bool) {
-  // X11 has no way to keep a window out of screen capture; the setting stays with the window
-  // options so that a platform that has one applies it.
-  return window(label) != nullptr;
+bool QtDesktop::set_capture_excluded(const std::string& label, bool excluded) {
+  ShellWindow* w = window(label);
+  return w && native_.set_capture_excluded(w->winId(), excluded);
+}
+
+bool QtDesktop::set_click_through(const std::string& label, bool on) {
+  ShellWindow* w = window(label);
+  if (!w || !w->windowHandle()) return false;
+  // Qt maps this to an empty input shape on X11 and WS_EX_TRANSPARENT on Windows.
+  w->windowHandle()->setFlag(Qt::WindowTransparentForInput, on);
+  return true;
+}
+
+bool QtDesktop::set_always_on_top(const std::string& label, bool on) {
+  ShellWindow* w = window(label);
+  if (!w || !w->windowHandle()) return false;
+  w->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, on);
+  return true;
+}
+
+std::optional<Rect> QtDesktop::outer_bounds(const std::string& label) const {
+  ShellWindow* w = window(label);
+  if (!w) return std::nullopt;
+  return physical(w->frameGeometry(), w->devicePixelRatioF());
+}
+
+bool QtDesktop::set_outer_bounds(const std::string& label, const Rect& outer) {
+  ShellWindow* w = window(label);
+  if (!w) return false;
+  const qreal ratio = w->devicePixelRatioF();
+  const QRect frame = w->frameGeometry();
+  const QRect inner = w->geometry();
+  // Qt places the frame by its top-left corner but sizes the inside; the frame's margins are
+  // taken off the outer size.
+  const int extra_w = frame.width() - inner.width();
+  const int extra_h = frame.height() - inner.height();
+  w->move(static_cast<int>(std::lround(outer.x / ratio)), static_cast<int>(std::lround(outer.y / ratio)));
+  w->resize(static_cast<int>(std::lround(outer.width / ratio)) - extra_w,
+            static_cast<int>(std::lround(outer.height / ratio)) - extra_h);
+  return true;
+}
+
+std::vector<Monitor> QtDesktop::monitors() const {
+  std::vector<Monitor> list;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const qreal ratio = screen->devicePixelRatio();
+    list.push_back({physical(screen->geometry(), ratio), physical(screen->availableGeometry(), ratio),
+                    static_cast<double>(ratio), screen == primary});
+  }
+  return list;
 }
 
 bool QtDesktop::eval_script(const std::string& label, const std::string& script) {
@@ -480,18 +482,12 @@ bool QtDesktop::set_user_agent(const std::string& label, const std::string& user
   return true;
 }
 
-void QtDesktop::emit(const std::string& event, const Json& payload) {
-  ui_.post([this, event, payload] {
-    for (const auto& [label, pointer] : windows_) {
-      ShellWindow* window = pointer.data();
-      if (window == nullptr) continue;
-      PageBridge* bridge = window->bridge();
-      const auto ids = bridge->listeners_of(event);
-      if (ids.empty()) continue;
-      const Json m = {{"kind", "event"}, {"event", event}, {"payload", payload}, {"listeners", ids}};
-      bridge->send(QString::fromStdString(dump_compact(m)), bridge->generation());
-    }
-  });
+bool QtDesktop::deliver(const std::string& label, std::uint64_t document,
+                        const std::string& text) {
+  ShellWindow* w = window(label);
+  if (w == nullptr || w->document() != document) return false;
+  Q_EMIT w->bridge()->message(QString::fromStdString(text));
+  return true;
 }
 
 }  // namespace talven::qt

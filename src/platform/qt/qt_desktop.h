@@ -8,15 +8,14 @@
 #include <QWebEngineProfile>
 #include <QWidget>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 
 #include "platform/desktop.h"
+#include "platform/native_window.h"
 #include "platform/page.h"
 #include "platform/ui_thread.h"
-#include "shell/dispatcher.h"
 
 class QWebEngineView;
 class QWebChannel;
@@ -25,34 +24,24 @@ namespace talven::qt {
 
 class ShellWindow;
 
-// The object a page reaches as `talvenShell` through Qt WebChannel: one slot in, one signal out,
-// both carrying JSON text.
+// The object a page reaches as `talvenShell` through Qt WebChannel: it carries text only. What
+// the text means is decided by the program's page API behind `PageInbox`.
 class PageBridge final : public QObject {
   Q_OBJECT
  public:
-  PageBridge(ShellWindow& window, shell::Dispatcher& dispatcher);
-
-  // Thread: any. The document generation changes with every page load; replies, events and
-  // channel messages meant for an older document are dropped.
-  std::uint64_t generation() const { return generation_.load(); }
-  void new_document();
-  void send(const QString& json, std::uint64_t generation);
-  std::vector<std::uint64_t> listeners_of(const std::string& event) const;
+  explicit PageBridge(ShellWindow& window);
 
  public Q_SLOTS:
+  // One message of the page API.
   void call(const QString& json);
+  // The page API of a new document is connected (the first thing it sends).
+  void hello();
 
  Q_SIGNALS:
   void message(const QString& json);
 
  private:
-  void reply(std::uint64_t generation, const Json& id, const shell::CommandResult& result);
-
   ShellWindow& window_;
-  shell::Dispatcher& dispatcher_;
-  std::atomic<std::uint64_t> generation_{1};
-  std::map<std::uint64_t, std::string> listeners_;  // listener id -> event
-  std::uint64_t next_listener_ = 1;
 };
 
 class QtDesktop;
@@ -68,26 +57,43 @@ class ShellWindow final : public QWidget {
   QtDesktop& desktop() { return desktop_; }
   QWebEngineView* view() { return view_; }
   PageBridge* bridge() { return bridge_; }
+  // Fully percent-encoded: portable code parses it.
   std::string page_url() const;
+  std::uint64_t document() const { return document_; }
+
+  // A main-frame navigation was accepted: the next document to connect is a new one.
+  void expect_document(const std::string& target);
+  // A main-frame load ended, with a new document (loaded, or an error page) or without one
+  // (refused or cancelled).
+  void on_load_ended(bool with_document);
+  void on_hello();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void commit_document();
+  void allow_clipboard(const std::string& url);
+
   QtDesktop& desktop_;
   WindowOptions options_;
   QWebEngineView* view_;
   QWebChannel* channel_;
   PageBridge* bridge_;
+  std::uint64_t document_ = 1;
+  bool expecting_document_ = false;
+  bool committed_this_load_ = false;
 };
 
-class QtDesktop final : public Desktop, public PageEvents {
+class QtDesktop final : public Desktop, public PageTransport {
  public:
-  QtDesktop(QWebEngineProfile& profile, UiThread& ui);
+  QtDesktop(QWebEngineProfile& profile, NativeWindows& native);
   // Set once, before the first window is built.
-  void set_dispatcher(shell::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
-  shell::Dispatcher& dispatcher() { return *dispatcher_; }
-  UiThread& ui() { return ui_; }
+  void set_inbox(PageInbox* inbox) { inbox_ = inbox; }
+  PageInbox& inbox() { return *inbox_; }
+  NativeWindows& native() { return native_; }
 
   std::optional<std::string> create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) const override;
@@ -105,12 +111,16 @@ class QtDesktop final : public Desktop, public PageEvents {
   bool set_title(const std::string& label, const std::string& title) override;
   bool set_dark_theme(const std::string& label, bool dark) override;
   bool set_capture_excluded(const std::string& label, bool excluded) override;
+  bool set_click_through(const std::string& label, bool on) override;
+  bool set_always_on_top(const std::string& label, bool on) override;
+  std::optional<Rect> outer_bounds(const std::string& label) const override;
+  bool set_outer_bounds(const std::string& label, const Rect& outer) override;
+  std::vector<Monitor> monitors() const override;
   bool eval_script(const std::string& label, const std::string& script) override;
   std::optional<std::string> user_agent(const std::string& label) const override;
   bool set_user_agent(const std::string& label, const std::string& user_agent) override;
 
-  // Thread: any.
-  void emit(const std::string& event, const Json& payload) override;
+  bool deliver(const std::string& label, std::uint64_t document, const std::string& text) override;
 
   ShellWindow* window(const std::string& label) const;
   void forget(ShellWindow* window);
@@ -119,8 +129,8 @@ class QtDesktop final : public Desktop, public PageEvents {
 
  private:
   QWebEngineProfile& profile_;
-  shell::Dispatcher* dispatcher_ = nullptr;
-  UiThread& ui_;
+  NativeWindows& native_;
+  PageInbox* inbox_ = nullptr;
   std::map<std::string, QPointer<ShellWindow>> windows_;
 };
 

@@ -10,8 +10,6 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "shell/deep_link.h"
-#include "shell/origin.h"
 #include "util/json.h"
 
 namespace talven::qt {
@@ -60,7 +58,7 @@ void XdgOpener::open(const std::string& url) {
 }
 
 std::vector<std::string> QtDeepLinks::start_links() {
-  if (const auto link = shell::deep_link_in_arguments(arguments_)) return {*link};
+  if (const auto link = link_in_(arguments_)) return {*link};
   return {};
 }
 
@@ -69,7 +67,7 @@ void QtDeepLinks::subscribe(std::function<void(const std::string&)> handler) {
 }
 
 void QtDeepLinks::offer_arguments(const std::vector<std::string>& arguments) {
-  const auto link = shell::deep_link_in_arguments(arguments);
+  const auto link = link_in_(arguments);
   if (!link) return;
   const std::string payload = dump_compact(Json::array({*link}));
   for (const auto& handler : handlers_) handler(payload);
@@ -121,9 +119,8 @@ bool SingleInstance::listen(std::function<void(std::vector<std::string>)> on_sec
 
 // ---------------------------------------------------------------------------------------------
 
-void LocalPages::register_scheme() {
-  QWebEngineUrlScheme scheme(QByteArray(shell::kLocalScheme.data(),
-                                        static_cast<int>(shell::kLocalScheme.size())));
+void LocalPages::register_scheme(const QByteArray& name) {
+  QWebEngineUrlScheme scheme(name);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
@@ -131,8 +128,7 @@ void LocalPages::register_scheme() {
 
 void LocalPages::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
-  if (url.host() != QString::fromUtf8(shell::kLocalHost.data(),
-                                      static_cast<int>(shell::kLocalHost.size()))) {
+  if (url.host() != host_) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,13 +64,17 @@ class XdgOpener final : public UrlOpener {
 
 class QtDeepLinks final : public DeepLinks {
  public:
-  explicit QtDeepLinks(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+  // `link_in` picks the program's link out of a command line, or none.
+  using LinkFinder = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+  QtDeepLinks(std::vector<std::string> arguments, LinkFinder link_in)
+      : arguments_(std::move(arguments)), link_in_(std::move(link_in)) {}
   std::vector<std::string> start_links() override;
   void subscribe(std::function<void(const std::string&)> handler) override;
   void offer_arguments(const std::vector<std::string>& arguments) override;
 
  private:
   std::vector<std::string> arguments_;
+  LinkFinder link_in_;
   std::vector<std::function<void(const std::string&)>> handlers_;
 };
 
@@ -93,10 +98,14 @@ class SingleInstance final : public QObject {
 // Serves the program's own pages from resources compiled into the binary.
 class LocalPages final : public QWebEngineUrlSchemeHandler {
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  // Pages are served at <scheme>://<host>/<file>, from the resource folder ":/pages".
+  LocalPages(QString host) : host_(std::move(host)) {}
   // Must run before the QApplication is created.
-  static void register_scheme();
+  static void register_scheme(const QByteArray& scheme);
   void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  QString host_;
 };
 
 }  // namespace talven::qt

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry.h"
+
 namespace talven {
 
 // One top-level window of any program, as the call detector sees it.
@@ -18,19 +20,6 @@ class WindowList {
  public:
   virtual ~WindowList() = default;
   virtual std::vector<WindowEntry> enumerate() = 0;
-};
-
-struct Rect {
-  std::int32_t x = 0, y = 0;
-  std::int32_t width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-struct Monitor {
-  Rect bounds;      // physical pixels
-  Rect work_area;   // without task bars and panels
-  double scale = 1.0;
-  bool primary = false;
 };
 
 // 8-bit RGBA pixels, rows top to bottom, no padding.

@@ -1,9 +1,9 @@
-// The program entry: wires the Qt and Linux adapters to the application and runs the event loop.
+// The program entry on Linux: wires the Qt and Linux adapters to the application and runs the
+// event loop.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QWebEngineProfile>
 
 #include <memory>
@@ -13,11 +13,13 @@
 #include "diag/panic.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "modules.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/x11_window.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/qt/qt_system.h"
 #include "shell/app.h"
-#include "shell/dispatcher.h"
+#include "shell/deep_link.h"
 #include "shell/origin.h"
 
 namespace {
@@ -39,7 +41,9 @@ class PosixProcesses final : public talven::Processes {
 
 int main(int argc, char** argv) {
   using namespace talven;
-  qt::LocalPages::register_scheme();
+  const QByteArray local_scheme(shell::kLocalScheme.data(),
+                                static_cast<int>(shell::kLocalScheme.size()));
+  qt::LocalPages::register_scheme(local_scheme);
   QApplication::setApplicationName(QString::fromUtf8(kProductName.data(), kProductName.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(kVersion.data(), kVersion.size()));
   QApplication::setDesktopFileName(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()));
@@ -57,22 +61,23 @@ int main(int argc, char** argv) {
   linux_platform::LocaleLanguages languages;
   qt::QtDialogs dialogs(ui);
   qt::XdgOpener opener;
-  qt::QtDeepLinks links(arguments);
+  qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
 
   // One persistent profile: sign-in cookies and the page's local storage survive restarts.
   QWebEngineProfile profile(QStringLiteral("talven"));
-  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
-                       QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size());
-  profile.setPersistentStoragePath(data + "/webview");
-  profile.setCachePath(data + "/webview-cache");
+  if (const auto base = folders.app_data()) {
+    const auto data = *base / std::string(kAppIdentifier);
+    profile.setPersistentStoragePath(QString::fromStdString((data / "webview").string()));
+    profile.setCachePath(QString::fromStdString((data / "webview-cache").string()));
+  }
   profile.setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  qt::LocalPages local_pages;
-  profile.installUrlSchemeHandler(
-      QByteArray(shell::kLocalScheme.data(), static_cast<int>(shell::kLocalScheme.size())),
-      &local_pages);
+  qt::LocalPages local_pages(
+      QString::fromUtf8(shell::kLocalHost.data(), static_cast<int>(shell::kLocalHost.size())));
+  profile.installUrlSchemeHandler(local_scheme, &local_pages);
 
-  qt::QtDesktop desktop(profile, ui);
+  linux_platform::X11Windows native_windows;
+  qt::QtDesktop desktop(profile, native_windows);
   std::unique_ptr<shell::App> app;
   qt::QtEventLoop loop(ui, [&] { app->on_exit_requested(); });
 
@@ -83,9 +88,8 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, curl_http(), processes},
-      config);
-  shell::Dispatcher dispatcher(*app);
-  desktop.set_dispatcher(&dispatcher);
+      config, [](shell::App& a) { return subsystem_modules(a); });
+  desktop.set_inbox(&app->page_api());
 
   instance.listen([&](std::vector<std::string> args) { app->on_second_start(args); });
 

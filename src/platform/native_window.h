@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+
+// What only the operating system can do to a toolkit's top-level window, addressed by its native
+// handle (an X11 window id, an HWND). One implementation per OS; the desktop adapter calls it.
+namespace talven {
+
+using NativeHandle = std::uintptr_t;
+
+// Thread: UI. Each operation reports whether the system applied it; failures are not errors.
+class NativeWindows {
+ public:
+  virtual ~NativeWindows() = default;
+  // The title bar's dark or light variant.
+  virtual bool set_dark_theme(NativeHandle window, bool dark) = 0;
+  // Keeps the window out of screen capture and sharing, or lets it be captured again.
+  virtual bool set_capture_excluded(NativeHandle window, bool excluded) = 0;
+  // Shows the window on every workspace (virtual desktop).
+  virtual bool set_on_all_workspaces(NativeHandle window) = 0;
+};
+
+}  // namespace talven
