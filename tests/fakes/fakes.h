@@ -396,14 +396,20 @@ class FakeChannel final : public PageChannel {
   std::vector<std::string> sent;
 };
 
+// Dialogs are shown from worker threads; the records are guarded for them.
 class FakeDialogs final : public Dialogs {
  public:
   bool ask(const std::string& t, const std::string& m, const std::string& a,
            const std::string& r) override {
+    std::lock_guard lock(mutex);
     asked.push_back({t, m, a, r});
     return answer;
   }
-  void tell(const std::string& t, const std::string& m) override { told.push_back({t, m}); }
+  void tell(const std::string& t, const std::string& m) override {
+    std::lock_guard lock(mutex);
+    told.push_back({t, m});
+  }
+  std::mutex mutex;
   bool answer = true;
   std::vector<std::vector<std::string>> asked;
   std::vector<std::vector<std::string>> told;
@@ -411,17 +417,31 @@ class FakeDialogs final : public Dialogs {
 
 class FakeOpener final : public UrlOpener {
  public:
-  void open(const std::string& url) override { opened.push_back(url); }
+  void open(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+  }
+  std::mutex mutex;
   std::vector<std::string> opened;
 };
 
+// UI-thread only, as the port says.
 class FakeDeepLinks final : public DeepLinks {
  public:
-  std::vector<std::string> start_links() override { return start; }
-  void subscribe(std::function<void(const std::string&)> h) override { handler = std::move(h); }
+  explicit FakeDeepLinks(const UiThread* ui_thread = nullptr) : ui(ui_thread) {}
+  std::vector<std::string> start_links() override {
+    expect_ui_thread(ui, "start_links");
+    return start;
+  }
+  void subscribe(std::function<void(const std::string&)> h) override {
+    expect_ui_thread(ui, "subscribe");
+    handler = std::move(h);
+  }
   void offer_arguments(const std::vector<std::string>& arguments) override {
+    expect_ui_thread(ui, "offer_arguments");
     offered.push_back(arguments);
   }
+  const UiThread* ui;
   std::vector<std::string> start;
   std::function<void(const std::string&)> handler;
   std::vector<std::vector<std::string>> offered;
@@ -480,9 +500,11 @@ class FakeProcesses final : public Processes {
  public:
   std::optional<std::string> start(const std::filesystem::path& p,
                                    const std::vector<std::string>& a) override {
+    std::lock_guard lock(mutex);
     started.emplace_back(p, a);
     return std::nullopt;
   }
+  std::mutex mutex;
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
 };
 
@@ -512,28 +534,46 @@ class FakeTray final : public Tray {
   int menu_updates = 0;
 };
 
+// UI-thread only, as the port says.
 class FakeShortcuts final : public GlobalShortcuts {
  public:
+  explicit FakeShortcuts(const UiThread* ui_thread = nullptr) : ui(ui_thread) {}
   std::optional<std::string> register_shortcut(
       const Shortcut& s, std::function<void(const Shortcut&, KeyState)> h) override {
+    expect_ui_thread(ui, "register_shortcut");
     if (taken.count(s.key)) return std::string("already taken");
     handlers.emplace_back(s, std::move(h));
     return std::nullopt;
   }
+  const UiThread* ui;
   std::set<char> taken;
   std::vector<std::pair<Shortcut, std::function<void(const Shortcut&, KeyState)>>> handlers;
 };
 
 class FakeWindowList final : public WindowList {
  public:
-  std::vector<WindowEntry> enumerate() override { return windows; }
+  std::vector<WindowEntry> enumerate() override {
+    std::lock_guard lock(mutex);
+    ++polls;
+    return windows;
+  }
+  void set(std::vector<WindowEntry> list) {
+    std::lock_guard lock(mutex);
+    windows = std::move(list);
+  }
+  std::mutex mutex;
+  int polls = 0;
   std::vector<WindowEntry> windows;
 };
 
 class FakeScreens final : public Screens {
  public:
-  std::vector<Monitor> monitors() override { return list; }
+  std::vector<Monitor> monitors() override {
+    std::lock_guard lock(mutex);
+    return list;
+  }
   std::optional<Image> grab(const Rect& area, std::string& error) override {
+    std::lock_guard lock(mutex);
     grabbed.push_back(area);
     if (!grab_error.empty()) {
       error = grab_error;
@@ -541,6 +581,7 @@ class FakeScreens final : public Screens {
     }
     return image;
   }
+  std::mutex mutex;
   std::vector<Monitor> list;
   Image image;
   std::string grab_error;

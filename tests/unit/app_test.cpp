@@ -30,7 +30,7 @@ class AppTest : public testing::Test {
   fakes::FakeTransport transport{&ui};
   fakes::FakeDialogs dialogs;
   fakes::FakeOpener opener;
-  fakes::FakeDeepLinks links;
+  fakes::FakeDeepLinks links{&ui};
   fakes::FakeFolders folders;
   fakes::FakeLanguages languages;
   fakes::FakeHttp http;
