@@ -52,6 +52,8 @@ TEST(ServiceNavigation, StaysOnTheServiceAndHandsHttpsOut) {
     NavigationDecision decision;
   } cases[] = {
       {"https://www.talven.app/deep/path", {true, false}},
+      {"https://www.talven.app/a%20b/page?x=1%202", {true, false}},  // as the adapter hands it over
+      {"https://www.talven.app/a b/page", {false, true}},  // decoded, it no longer parses
       {"https://talven.app/", {true, false}},
       {"about:blank", {true, false}},
       {"https://example.com/", {false, true}},
@@ -72,6 +74,7 @@ TEST(ServiceNewWindow, OverlayKeyAnywhereInTheQuery) {
   } cases[] = {
       {"https://www.talven.app/?overlay=1", ShowOverlay},
       {"https://talven.app/x?a=1&overlay", ShowOverlay},
+      {"https://talven.app/a%20b/?x=1%202&overlay=%20", ShowOverlay},
       {"https://talven.app/?a=1&overlay=&b=2", ShowOverlay},
       {"https://talven.app/?%6Fverlay=1", ShowOverlay},
       {"https://talven.app/?Overlay=1", OpenExternally},
@@ -99,6 +102,8 @@ TEST(Permissions, MicrophoneAndClipboardReadForServicePagesOnly) {
   } cases[] = {
       {"https://www.talven.app/", Microphone, true},
       {"https://talven.app/x", ClipboardRead, true},
+      {"https://talven.app/a%20b/page?x=1%202", ClipboardRead, true},
+      {"about:blank", ClipboardRead, false},
       {"https://www.talven.app/", Camera, false},
       {"https://www.talven.app/", Location, false},
       {"https://www.talven.app/", Notifications, false},
