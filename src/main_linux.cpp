@@ -16,6 +16,7 @@
 #include "modules.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/x11_window.h"
+#include "platform/linux/x11_window_list.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/qt/qt_system.h"
 #include "shell/app.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   profile.installUrlSchemeHandler(local_scheme, &local_pages);
 
   linux_platform::X11Windows native_windows;
+  linux_platform::X11WindowList window_list;
   qt::QtDesktop desktop(profile, native_windows);
   std::unique_ptr<shell::App> app;
   qt::QtEventLoop loop(ui, [&] { app->on_exit_requested(); });
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, curl_http(), processes},
-      config, [](shell::App& a) { return subsystem_modules(a); });
+      config, [&](shell::App& a) { return subsystem_modules(a, {window_list}); });
   desktop.set_inbox(&app->page_api());
 
   instance.listen([&](std::vector<std::string> args) { app->on_second_start(args); });

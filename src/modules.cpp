@@ -8,11 +8,12 @@
 
 namespace talven {
 
-std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app) {
+std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
+                                                              const SubsystemPorts& ports) {
   std::vector<std::unique_ptr<shell::Module>> modules;
   modules.push_back(std::make_unique<audio::AudioModule>(app));
   modules.push_back(std::make_unique<screen::ScreenModule>(app));
-  modules.push_back(std::make_unique<calls::CallsModule>(app));
+  modules.push_back(std::make_unique<calls::CallsModule>(app, ports.windows));
   modules.push_back(std::make_unique<overlay::OverlayModule>(app));
   modules.push_back(std::make_unique<update::UpdateModule>(app));
   return modules;

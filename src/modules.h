@@ -10,7 +10,15 @@ class App;
 
 namespace talven {
 
+class WindowList;
+
+// What the subsystems reach of the system beyond the shell's own ports.
+struct SubsystemPorts {
+  WindowList& windows;
+};
+
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.
-std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app);
+std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
+                                                              const SubsystemPorts& ports);
 
 }  // namespace talven

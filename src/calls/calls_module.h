@@ -1,22 +1,61 @@
 #pragma once
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/desktop.h"
 #include "shell/module.h"
 
+namespace talven {
+class WindowList;
+}
 namespace talven::shell {
 class App;
 }
 
 namespace talven::calls {
 
-// Call detection and the call prompt. Owns the detector thread through its stop flag in
-// `AppState::detector_stop`.
+inline constexpr std::chrono::seconds kOfferAgainAfter{900};
+inline constexpr int kPromptWidth = 340, kPromptHeight = 166;
+// The prompt's size plus a gap of 20 logical pixels to the work area's right and bottom edges.
+inline constexpr int kPromptInsetX = 360, kPromptInsetY = 186;
+
+// The prompt's place: `inset` logical pixels in from the work area's bottom-right corner, in
+// physical pixels (scaled, truncated toward zero, saturated to 32 bits).
+std::pair<std::int32_t, std::int32_t> prompt_position(const Rect& work_area, double scale);
+
+// Call detection and the call prompt. Owns the detector thread; its stop signal is also kept in
+// `AppState::detector_stop`, where the exit path finds it.
 class CallsModule final : public shell::Module {
  public:
-  explicit CallsModule(shell::App& app) : app_(app) {}
+  CallsModule(shell::App& app, WindowList& windows);
+  ~CallsModule() override;
   void register_commands(shell::CommandTable& commands) override;
+  // Start-up: detection runs when "detectCalls" is on.
+  void start() override;
   void stop() override;
 
+  // Stores "detectCalls", stops any running detector and starts a new one when `on`.
+  // Thread: any but the detector itself.
+  void set_call_detection(bool on);
+  // Whether a call is going on now: a session, or (with detection on) a call window. A yes
+  // refreshes `call_seen_at`. Thread: any worker.
+  bool call_in_progress();
+  // Offers a session for a call of `app` in the prompt window. Thread: UI.
+  void offer_prompt(std::string_view app);
+  // The prompt's answer. Thread: any worker.
+  void prompt_choose(const std::string& choice);
+
+  WindowOptions prompt_window_options(std::string_view app, bool hide_from_capture) const;
+
  private:
+  void close_prompt();
+
   shell::App& app_;
+  WindowList& windows_;
+  std::mutex detector_mutex_;
+  std::jthread detector_;
 };
 
 }  // namespace talven::calls

@@ -93,6 +93,13 @@ class App {
   // The page API: what the transport hands page messages to, and events to every page.
   PageApi& page_api() { return *page_api_; }
   PageEvents& events() { return *page_api_; }
+  // The module of type M, or null.
+  template <class M>
+  M* find_module() {
+    for (const auto& module : modules_)
+      if (auto* found = dynamic_cast<M*>(module.get())) return found;
+    return nullptr;
+  }
 
   // ---- life cycle (UI thread) ----
   // The ordered start-up; an error text is fatal.

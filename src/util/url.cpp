@@ -114,6 +114,33 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
   return pairs;
 }
 
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const auto escape = [](std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
+        out += ch;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string query;
+  for (const auto& [key, value] : pairs) {
+    if (!query.empty()) query += '&';
+    query += escape(key) + "=" + escape(value);
+  }
+  return query;
+}
+
 bool is_valid_host(std::string_view scheme, std::string_view host) {
   if (host.empty()) return false;
   const auto url = parse_url(std::string(scheme) + "://" + std::string(host) + "/");

@@ -28,6 +28,9 @@ std::string origin_of(const Url& url);
 // Decodes application/x-www-form-urlencoded pairs: split at "&", key and value at the first "=",
 // "+" is a space and %XX a byte.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
+// Encodes pairs as application/x-www-form-urlencoded: unreserved characters stay, a space is "+",
+// everything else %XX.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Whether the text is a host that libcurl accepts in a URL of the given scheme.
 bool is_valid_host(std::string_view scheme, std::string_view host);
 

@@ -11,6 +11,7 @@
 #include "prefs/preferences.h"
 #include "modules.h"
 #include "shell/app.h"
+#include "unit/app_fixture.h"
 
 namespace talven::shell {
 namespace {
@@ -21,99 +22,7 @@ using testing::HasSubstr;
 
 using fakes::read_file;
 
-class AppTest : public testing::Test {
- protected:
-  fakes::FakeClock clock;
-  fakes::FakeUiThread ui;
-  fakes::FakeEventLoop loop;
-  fakes::FakeDesktop desktop{&ui};
-  fakes::FakeTransport transport{&ui};
-  fakes::FakeDialogs dialogs;
-  fakes::FakeOpener opener;
-  fakes::FakeDeepLinks links{&ui};
-  fakes::FakeFolders folders;
-  fakes::FakeLanguages languages;
-  fakes::FakeHttp http;
-  fakes::FakeProcesses processes;
-  std::unique_ptr<App> app;
-
-  void SetUp() override {
-    clock.set_wall(0);
-    i18n::swap_current_lang(i18n::Lang::En);
-    AppConfig config{{"https://www.talven.app", "https://talven.app"},
-                     "0.4.6",
-                     "https://www.talven.app/api/desktop/report",
-                     [](std::function<void()> task) { task(); }};
-    app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
-                                      folders, languages, http, processes},
-                                config, [](App& a) { return subsystem_modules(a); });
-  }
-  void TearDown() override {
-    ui.stop_serving();
-    app.reset();
-    diag::install(nullptr);
-  }
-
-  fs::path log_dir() { return folders.root / "local" / "app.talven.desktop" / "logs"; }
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    for (const auto& line : diag::recent_lines()) out.push_back(line.substr(10));
-    return out;
-  }
-  std::vector<std::string> report_kinds() {
-    std::vector<std::string> out;
-    for (const auto& [url, body] : http.posts) out.push_back(Json::parse(body)["kind"]);
-    return out;
-  }
-
-  // Runs `fn` on the fake UI thread, which serves its queue in the background.
-  template <class F>
-  void on_ui(F fn) {
-    ASSERT_TRUE(run_on_ui(ui, std::move(fn)));
-  }
-
-  // A page message as the transport hands it over: the window shows `url` in document 1.
-  void page_sends(const std::string& label, const std::string& url, const Json& message) {
-    transport.set_document(label, 1);
-    on_ui([&] {
-      desktop.windows[label].url = url;
-      app->page_api().on_page_message({label, 1, url}, message.dump());
-    });
-  }
-
-  // The reply to message `id`, waiting for it.
-  std::optional<Json> reply_to(int id) {
-    std::optional<Json> found;
-    fakes::eventually([&] {
-      for (const auto& d : transport.deliveries())
-        if (d.message.value("kind", "") == "reply" && d.message["id"] == id) found = d.message;
-      return found.has_value();
-    });
-    return found;
-  }
-
-  // Runs a page call the way a page does and waits for its answer.
-  CommandResult call(const std::string& label, const std::string& url, const std::string& command,
-                     const Json& args = Json::object()) {
-    const int id = next_id_++;
-    page_sends(label, url, {{"id", id}, {"op", "invoke"}, {"command", command}, {"args", args}});
-    const auto reply = reply_to(id);
-    if (!reply) return CommandResult::failure("no reply");
-    if ((*reply)["ok"].get<bool>()) return CommandResult::success((*reply)["value"]);
-    return CommandResult::failure((*reply)["error"].get<std::string>());
-  }
-
-  // The events delivered to pages, in order.
-  std::vector<std::string> delivered_events() {
-    std::vector<std::string> out;
-    for (const auto& d : transport.deliveries())
-      if (d.message.value("kind", "") == "event") out.push_back(d.message["event"]);
-    return out;
-  }
-
- private:
-  int next_id_ = 1;
-};
+using testing_app::AppTest;
 
 TEST_F(AppTest, StartUpBuildsTheMainWindowThenTheTokenThenTheService) {
   languages.ui = "en-US";
@@ -346,7 +255,8 @@ TEST_F(AppTest, CommandsThroughThePageApi) {
       {"overlay", service, "overlay_visible_get", {}, true, true},  // the caller's own window
       {"main", service, "set_title_bar_theme", {}, false, "invalid arguments for command set_title_bar_theme: \"dark\" is missing"},
       {"main", service, "set_title_bar_theme", {{"dark", true}}, true, nullptr},
-      {"main", service, "detect_calls_set", {{"on", false}}, false, "detect_calls_set is not available in this version"},
+      {"main", service, "detect_calls_set", {{"on", false}}, true, false},
+      {"main", service, "check_updates", {}, false, "check_updates is not available in this version"},
       {"main", "https://www.talven.app/a%20b/page?x=1%202", "main_show", {}, true, nullptr},
       {"main", service, "no_such_command", {}, false, "unknown command: no_such_command"},
   };

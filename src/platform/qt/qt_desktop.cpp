@@ -119,7 +119,18 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   resize(options.width, options.height);
   setMinimumSize(options.min_width, options.min_height);
   if (!options.resizable) setFixedSize(options.width, options.height);
-  if (options.position) move(options.position->first, options.position->second);
+  if (options.position) {
+    // The position is in physical pixels; Qt places windows in logical ones of their screen.
+    const QPoint physical_point(options.position->first, options.position->second);
+    qreal ratio = 1.0;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+      const QRect g = screen->geometry();
+      const qreal r = screen->devicePixelRatio();
+      if (QRect(QPoint(qRound(g.x() * r), qRound(g.y() * r)), g.size() * r).contains(physical_point))
+        ratio = r;
+    }
+    move(qRound(physical_point.x() / ratio), qRound(physical_point.y() / ratio));
+  }
 
   view_ = new QWebEngineView(this);
   auto* page = new ShellPage(profile, options_.hooks, *this, view_);
