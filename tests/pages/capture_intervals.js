@@ -1,0 +1,10 @@
+// Runs before the bridge: its repeating timers are recorded instead of scheduled, so that the
+// test page runs each tick itself and sees their periods.
+(function () {
+  var intervals = [];  // [callback, ms]
+  window.__intervals = intervals;
+  window.setInterval = function (callback, ms) {
+    intervals.push([callback, ms]);
+    return intervals.length;
+  };
+})();
