@@ -16,6 +16,51 @@ bool usable_id(const Json& id) {
   return id.is_number_integer() || (id.is_string() && id.get_ref<const std::string&>().size() <= 64);
 }
 
+// Finds the top-level "id" of a message too large to be read as a whole, without building it,
+// so that even that message gets its answer.
+class IdScanner final : public nlohmann::json_sax<Json> {
+ public:
+  Json id;
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override {
+    return scalar(v.size() <= 64 ? Json(v) : Json(nullptr));
+  }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    id_next_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar(Json v) {
+    if (id_next_ && depth_ == 1) id = std::move(v);
+    id_next_ = false;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) id_next_ = false;  // an id that is an object or array is no id
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool id_next_ = false;
+};
+
 const std::string* text_member(const Json& message, const char* key) {
   const auto it = message.find(key);
   if (it == message.end() || !it->is_string()) return nullptr;
@@ -98,7 +143,13 @@ PageApi::PageApi(PageApiPorts ports, const CommandTable& commands,
       policy_(commands, service_origins_) {}
 
 void PageApi::on_page_message(const PageSource& from, std::string_view text) {
-  if (text.size() > kMaxPageMessageBytes) return;
+  if (text.size() > kMaxPageMessageBytes) {
+    IdScanner scanner;
+    Json::sax_parse(text.begin(), text.end(), &scanner, Json::input_format_t::json, false);
+    if (usable_id(scanner.id))
+      reply(from, scanner.id, CommandResult::failure("invalid message: too large"));
+    return;
+  }
   const Json message = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return;
   const auto id_it = message.find("id");

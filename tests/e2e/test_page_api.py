@@ -41,10 +41,10 @@ class HostilePages(ProgramTest):
             heard = page.evaluate("JSON.stringify(__heard)")
             return {r["id"]: r for r in json.loads(heard) if r.get("kind") == "reply"}
         got = wait_for(lambda: (lambda r: r if 108 in r else None)(replies()), what="the last reply")
-        for i in range(101, 107):
+        for i in range(101, 108):
             self.assertIn(i, got)
             self.assertFalse(got[i]["ok"], got[i])
-        self.assertNotIn(107, got)  # too large to read: dropped
+        self.assertEqual(got[107]["error"], "invalid message: too large")
         self.assertEqual(got[108]["value"], "0.4.6")
         self.assertIsNone(self.program.proc.poll())
         self.assertFalse([l for l in self.program.log_lines() if "PANIC" in l])

@@ -78,7 +78,9 @@ TEST_F(PageApiTest, HostileMessagesGetAnErrorReplyOrNothingAndNeverThrow) {
       {R"({"id":1.5,"op":"invoke"})", ""},
       {R"({"id":{},"op":"invoke"})", ""},
       {R"({"id":")" + std::string(100, 'x') + R"(","op":"invoke"})", ""},
-      {R"({"id":1,"op":"invoke","command":")" + std::string(kMaxPageMessageBytes, 'x') + R"("})", ""},
+      {R"({"op":"invoke","command":")" + std::string(kMaxPageMessageBytes, 'x') + R"(","id":1})",
+       "invalid message: too large"},
+      {R"({"op":"invoke","args":{"id":1,"x":")" + std::string(kMaxPageMessageBytes, 'x') + R"("}})", ""},
       {"{\"id\":1,\"op\":\"invoke\",\"command\":\"\xff\"}", ""},  // not UTF-8
       {R"({"id":1})", "invalid message: no operation"},
       {R"({"id":1,"op":5})", "invalid message: no operation"},
