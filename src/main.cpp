@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   qt::SingleInstance instance(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()) +
                               "-" + QString::number(::getuid()));
-  if (instance.hand_over(arguments)) return 0;
+  if (instance.hand_over_or_listen(arguments)) return 0;
 
   qt::QtUiThread ui;
   linux_platform::XdgFolders folders;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   shell::Dispatcher dispatcher(*app);
   desktop.set_dispatcher(&dispatcher);
 
-  instance.listen([&](std::vector<std::string> args) { app->on_second_start(args); });
+  instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });
 
   if (const auto error = app->start_up()) diag::panic(std::string(kProductName) + " failed to start: " + *error);
 
