@@ -182,8 +182,13 @@ class Crashes(ProgramTest):
         self.assertEqual(self.program.wait_exit(10), 0)
         mark = self.standin.mark()
         self.program.start()
-        time.sleep(1)
-        self.assertEqual(self.standin.reports(mark), [])
+        # A renderer crash later in this run is reported too; once its report is in, a report
+        # about the previous run, decided at the start, would long have arrived.
+        for pid in wait_for(lambda: renderers(self.program.proc.pid), what="a renderer"):
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: any(r["kind"] == "webview" for r in self.standin.reports(mark)),
+                 what="the renderer crash report")
+        self.assertEqual([r["kind"] for r in self.standin.reports(mark)], ["webview"])
 
     def test_renderer_crash_is_logged_and_reported(self):
         self.program.start()
