@@ -132,6 +132,17 @@ class SecondStart(ProgramTest):
         self.assertIn("/auth/verify?via=app", paths)
         self.assertFalse(any(token in p for p in paths))  # the token never reaches the server
 
+    def test_a_killed_instance_is_replaced_and_the_new_one_takes_later_starts(self):
+        self.program.start()
+        self.program.kill()  # leaves its socket behind
+        self.program.start()
+        token = "after-a-killed-run-abcdef"
+        code, _ = self.program.second_start(f"talven://signin?token={token}")
+        self.assertEqual(code, 0)
+        page = self.program.connect(ORIGIN + "/auth/verify")
+        self.assertEqual(page.evaluate("location.hash"), f"#token={token}")
+        self.assertIsNone(self.program.proc.poll())
+
 
 class SimultaneousStarts(ProgramTest):
     def test_five_starts_at_once_leave_one_instance_that_takes_the_others_links(self):

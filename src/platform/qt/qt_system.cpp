@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QMessageBox>
@@ -104,8 +105,8 @@ bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& argumen
   const QString folder = runtime_folder();
   const QString path = folder + '/' + key_ + ".sock";
   QLockFile lock(folder + '/' + key_ + ".lock");
-  // Without the lock (a holder that hangs) this start still hands over or runs, but it does not
-  // take a socket that may be live.
+  // Without the lock (a holder that hangs) this start still hands over or runs, but it takes no
+  // socket that may be live.
   const bool locked = lock.tryLock(kLockWaitMs);
 
   QLocalSocket socket;
@@ -120,13 +121,16 @@ bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& argumen
     socket.disconnectFromServer();
     return true;
   }
-  // A socket that refuses while we hold the lock belongs to a process that died.
-  listen_at(path, locked && socket.error() == QLocalSocket::ConnectionRefusedError);
+  // A socket that refuses while we hold the lock belongs to a process that died. Any other one
+  // may be live, and listening would replace it (Qt renames its new socket into place), so this
+  // process then runs without one.
+  if (locked && socket.error() == QLocalSocket::ConnectionRefusedError)
+    QLocalServer::removeServer(path);
+  if (!QFileInfo::exists(path)) listen_at(path);
   return false;
 }
 
-void SingleInstance::listen_at(const QString& path, bool remove_stale) {
-  if (remove_stale) QLocalServer::removeServer(path);
+void SingleInstance::listen_at(const QString& path) {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   // Without a socket this process still runs; later starts then run too.
   if (!server_.listen(path)) return;

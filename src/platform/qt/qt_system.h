@@ -91,7 +91,7 @@ class SingleInstance final : public QObject {
   void on_second_start(std::function<void(std::vector<std::string>)> handler);
 
  private:
-  void listen_at(const QString& path, bool remove_stale);
+  void listen_at(const QString& path);
   void deliver(std::vector<std::string> arguments);
 
   QString key_;
