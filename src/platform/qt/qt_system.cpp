@@ -158,8 +158,10 @@ void SingleInstance::on_second_start(std::function<void(std::vector<std::string>
 }
 
 void SingleInstance::deliver(std::vector<std::string> arguments) {
-  if (on_second_start_) on_second_start_(std::move(arguments));
-  else waiting_.push_back(std::move(arguments));
+  if (on_second_start_)
+    on_second_start_(std::move(arguments));
+  else
+    waiting_.push_back(std::move(arguments));
 }
 
 // ---------------------------------------------------------------------------------------------
