@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   qt::SingleInstance instance(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()) +
                               "-" + QString::number(::getuid()));
-  if (instance.hand_over(arguments)) return 0;
+  if (instance.hand_over_or_listen(arguments)) return 0;
 
   qt::QtUiThread ui;
   linux_platform::XdgFolders folders;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       config, [&](shell::App& a) { return subsystem_modules(a, {window_list}); });
   desktop.set_inbox(&app->page_api());
 
-  instance.listen([&](std::vector<std::string> args) { app->on_second_start(args); });
+  instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });
 
   if (const auto error = app->start_up()) diag::panic(std::string(kProductName) + " failed to start: " + *error);
 

@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import struct
+import time
 import urllib.request
 from urllib.parse import urlsplit
 
@@ -16,6 +17,7 @@ class CdpError(Exception):
 class Cdp:
     def __init__(self, ws_url, timeout=30):
         url = urlsplit(ws_url)
+        self.timeout = timeout
         self.sock = socket.create_connection((url.hostname, url.port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET {url.path} HTTP/1.1\r\nHost: {url.netloc}\r\nUpgrade: websocket\r\n"
@@ -30,6 +32,7 @@ class Cdp:
         if b" 101 " not in head.split(b"\r\n")[0]:
             raise CdpError(head.decode(errors="replace"))
         self.next_id = 1
+        self.events = []  # events of enabled domains, in the order they came
 
     def close(self):
         try:
@@ -88,6 +91,30 @@ class Cdp:
                 if "error" in m:
                     raise CdpError(str(m["error"]))
                 return m.get("result", {})
+            if "method" in m:
+                self.events.append(m)
+
+    def wait_event(self, method, predicate=lambda params: True, timeout=20):
+        """The parameters of the first event `method` (of an enabled domain) that satisfies
+        `predicate`, taken from the events seen so far or still to come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, m in enumerate(self.events):
+                if m["method"] == method and predicate(m.get("params", {})):
+                    del self.events[: i + 1]
+                    return m.get("params", {})
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise CdpError(f"timed out waiting for {method}")
+            self.sock.settimeout(left)
+            try:
+                m = self._recv_message()
+            except socket.timeout:
+                raise CdpError(f"timed out waiting for {method}") from None
+            finally:
+                self.sock.settimeout(self.timeout)
+            if "method" in m:
+                self.events.append(m)
 
     def evaluate(self, expression, await_promise=True):
         """The value of a page expression; a thrown error or a rejection raises CdpError."""

@@ -129,13 +129,23 @@ class Program:
         env.pop("LC_MESSAGES", None)
         return env
 
-    def start(self, *args, wait_page=True):
-        self.cdp_port = free_port()
+    def spawn(self, *args):
+        """Starts a process as this user, with a DevTools port of its own; returns both."""
+        port = free_port()
         env = self.env()
-        env["QTWEBENGINE_REMOTE_DEBUGGING"] = f"127.0.0.1:{self.cdp_port}"
+        env["QTWEBENGINE_REMOTE_DEBUGGING"] = f"127.0.0.1:{port}"
+        with open(os.path.join(self.home, "stderr.txt"), "a") as stderr:
+            proc = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+        return proc, port
+
+    def adopt(self, proc, cdp_port):
+        """Makes a process started with `spawn` the one this user's checks look at."""
+        self.proc, self.cdp_port = proc, cdp_port
+        return self
+
+    def start(self, *args, wait_page=True):
         self.started_at = time.monotonic()
-        self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.home, "stderr.txt"), "a"))
+        self.adopt(*self.spawn(*args))
         if wait_page:
             self.connect()
         return self

@@ -1,5 +1,4 @@
 """The page bridge and the window rules, proved from the page, the service and the desktop."""
-import time
 import unittest
 
 from harness import ORIGIN, PORT, ProgramTest, wait_for
@@ -68,9 +67,11 @@ class Bridge(ProgramTest):
         page.evaluate("location.href = '/__test/redirect?https://example.com/landing'", await_promise=False)
         wait_for(lambda: self.program.opened_urls(), what="the default browser")
         self.assertEqual(self.program.opened_urls(), ["https://example.com/landing"])
+        page.call("Page.enable")
         page.evaluate(f"location.href = '/__test/redirect?http://127.0.0.1:{PORT}/'", await_promise=False)
-        time.sleep(1.5)
-        page = self.program.connect(ORIGIN)
+        # The frame stops loading once the redirect is refused, or once it has been followed.
+        page.wait_event("Page.frameStartedLoading")
+        page.wait_event("Page.frameStoppedLoading")
         self.assertEqual(page.evaluate("location.origin"), ORIGIN)
         self.assertEqual(page.evaluate("talvenDesktop.platform"), "win32")
         self.assertEqual(self.program.opened_urls(), ["https://example.com/landing"])
@@ -89,10 +90,13 @@ class Links(ProgramTest):
         page.evaluate(f"void window.open('{ORIGIN}/?Overlay=1')")
         page.evaluate(f"void window.open('{ORIGIN}/?a=1&overlay')")
         wait_for(lambda: len(self.program.opened_urls()) >= 3, what="the default browser")
-        time.sleep(1)
+        # One more link, followed after the others were decided: once it is out, anything sent
+        # out wrongly before it is out too.
+        page.evaluate(click % ("https://example.com/last", ""))
+        wait_for(lambda: "https://example.com/last" in self.program.opened_urls(), what="the last link")
         self.assertEqual(sorted(self.program.opened_urls()),
                          sorted(["https://example.com/elsewhere", "https://example.com/new-tab",
-                                 "https://example.com/popup"]))
+                                 "https://example.com/popup", "https://example.com/last"]))
         # Only https goes out (the test service itself is http); the window stayed on the service.
         self.assertEqual(page.evaluate("location.href"), ORIGIN + "/")
 

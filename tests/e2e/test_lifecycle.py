@@ -132,6 +132,46 @@ class SecondStart(ProgramTest):
         self.assertIn("/auth/verify?via=app", paths)
         self.assertFalse(any(token in p for p in paths))  # the token never reaches the server
 
+    def test_a_killed_instance_is_replaced_and_the_new_one_takes_later_starts(self):
+        self.program.start()
+        self.program.kill()  # leaves its socket behind
+        self.program.start()
+        token = "after-a-killed-run-abcdef"
+        code, _ = self.program.second_start(f"talven://signin?token={token}")
+        self.assertEqual(code, 0)
+        page = self.program.connect(ORIGIN + "/auth/verify")
+        self.assertEqual(page.evaluate("location.hash"), f"#token={token}")
+        self.assertIsNone(self.program.proc.poll())
+
+
+class SimultaneousStarts(ProgramTest):
+    def test_five_starts_at_once_leave_one_instance_that_takes_the_others_links(self):
+        tokens = [f"simultaneous-start-{n}-abcdef" for n in range(5)]
+        started = [self.program.spawn(f"talven://signin?token={t}") for t in tokens]
+        for proc, _ in started:
+            self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait(10)))
+
+        def one_left():
+            running = [i for i, (p, _) in enumerate(started) if p.poll() is None]
+            return running if len(running) == 1 else None
+        try:
+            (kept,) = wait_for(one_left, timeout=40, what="every start but one to end")
+        except AssertionError:
+            self.fail(f"{sum(p.poll() is None for p, _ in started)} of 5 starts still running")
+        others = [t for i, t in enumerate(tokens) if i != kept]
+        self.assertEqual([p.returncode for i, (p, _) in enumerate(started) if i != kept], [0] * 4)
+
+        # The running instance took the links of the starts that ended: its own link was handled
+        # before any hand-over, so the page ends on the token of one of the others.
+        self.program.adopt(*started[kept])
+        page = self.program.connect(ORIGIN + "/auth/verify")
+        token = "new URLSearchParams(location.hash.slice(1)).get('token')"
+        wait_for(lambda: self.program._safe_eval(token) in others, what="a handed-over sign-in link")
+        self.assertIsNone(started[kept][0].poll())
+        windows = run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN$").split()
+        self.assertEqual(len(windows), 1)
+        self.assertEqual(page.evaluate("location.pathname + location.search"), "/auth/verify?via=app")
+
 
 class Crashes(ProgramTest):
     def test_killed_run_is_reported_at_the_next_start(self):
@@ -153,8 +193,13 @@ class Crashes(ProgramTest):
         self.assertEqual(self.program.wait_exit(10), 0)
         mark = self.standin.mark()
         self.program.start()
-        time.sleep(1)
-        self.assertEqual(self.standin.reports(mark), [])
+        # A renderer crash later in this run is reported too; once its report is in, a report
+        # about the previous run, decided at the start, would long have arrived.
+        for pid in wait_for(lambda: renderers(self.program.proc.pid), what="a renderer"):
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: any(r["kind"] == "webview" for r in self.standin.reports(mark)),
+                 what="the renderer crash report")
+        self.assertEqual([r["kind"] for r in self.standin.reports(mark)], ["webview"])
 
     def test_renderer_crash_is_logged_and_reported(self):
         self.program.start()

@@ -29,6 +29,20 @@ def centre_of(page, selector):
                          " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()")
 
 
+def count_language_looks(page):
+    """Counts, in `page`, the bridge's looks at the stored language; returns the count so far."""
+    page.evaluate("""(() => {
+        if (window.__languageLooks !== undefined) return;
+        window.__languageLooks = 0;
+        const getItem = Storage.prototype.getItem;
+        Storage.prototype.getItem = function (key) {
+            if (key === 'tlv-lang') window.__languageLooks++;
+            return getItem.call(this, key);
+        };
+    })()""")
+    return page.evaluate("window.__languageLooks")
+
+
 class Window(ProgramTest):
     def test_main_window_properties(self):
         self.program.start()
@@ -73,8 +87,13 @@ class Window(ProgramTest):
         page, wid, x0, y0 = self.start_in_front()
         button = centre_of(page, "#win-max")
         press_and_move(x0 + int(button[0]), y0 + int(button[1]), 100, 100, 5)
-        time.sleep(0.5)
-        self.assertEqual(self.program.geometry(wid)[:2], (x0, y0))
+        # Then a drag on the bar itself: the window ends where that drag alone takes it, so
+        # the press on the button moved it by nothing.
+        bar = centre_of(page, ".desktop-titlebar .spacer")
+        press_and_move(x0 + int(bar[0]), y0 + int(bar[1]), 150, 60, 10)
+        wait_for(lambda: self.program.geometry(wid)[:2] != (x0, y0), what="the window to move")
+        wait_for(lambda: (lambda g: abs(g[0] - x0 - 150) < 20 and abs(g[1] - y0 - 60) < 20)(
+            self.program.geometry(wid)), timeout=5, what="the window to move by the bar's drag alone")
 
 
 class Language(ProgramTest):
@@ -89,10 +108,14 @@ class Language(ProgramTest):
             except (OSError, ValueError):
                 return None
         wait_for(lambda: stored() == "de", timeout=6, what="uiLang de")
-        time.sleep(3.5)  # the next look finds the same value and sends nothing
-        self.assertEqual(self.program.log_lines().count("interface language: de"), 1)
+        # The next look finds the same value and sends nothing; the change after it is the
+        # later effect that shows a second "de" would have been seen by then.
+        looks = count_language_looks(page)
+        wait_for(lambda: page.evaluate("window.__languageLooks") > looks, timeout=6, what="a later look")
         page.evaluate("localStorage.setItem('tlv-lang', JSON.stringify({state: {lang: 'fr'}}))")
         wait_for(lambda: stored() == "fr", timeout=4, what="uiLang fr")
+        wait_for(lambda: "interface language: fr" in self.program.log_lines(), timeout=4, what="fr in the log")
+        self.assertEqual(self.program.log_lines().count("interface language: de"), 1)
         # The choice is kept: the next run starts in French without being told, and the web
         # profile (local storage, cookies) survives the restart.
         page.evaluate("document.cookie = 'signed_in=yes; max-age=86400; path=/'")
@@ -102,7 +125,11 @@ class Language(ProgramTest):
         page = self.program.start().cdp
         self.assertEqual(page.evaluate("JSON.parse(localStorage.getItem('tlv-lang')).state.lang"), "fr")
         self.assertIn("signed_in=yes", page.evaluate("document.cookie"))
-        time.sleep(3.5)
+        # The page sent "fr" at load; a change afterwards, once logged, shows that this "fr"
+        # was taken without a second line.
+        page.evaluate("localStorage.setItem('tlv-lang', JSON.stringify({state: {lang: 'de'}}))")
+        wait_for(lambda: self.program.log_lines().count("interface language: de") == 2, timeout=6,
+                 what="de in the log again")
         self.assertEqual(self.program.log_lines().count("interface language: fr"), 1)
 
 

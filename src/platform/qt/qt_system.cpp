@@ -2,13 +2,19 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+
+#include <utility>
 
 #include "util/json.h"
 
@@ -75,29 +81,57 @@ void QtDeepLinks::offer_arguments(const std::vector<std::string>& arguments) {
 
 // ---------------------------------------------------------------------------------------------
 
-SingleInstance::SingleInstance(QString key) : key_(std::move(key)) {}
+namespace {
 
-bool SingleInstance::hand_over(const std::vector<std::string>& arguments) {
-  QLocalSocket socket;
-  socket.connectToServer(key_);
-  if (!socket.waitForConnected(500)) return false;
-  const std::string payload = dump_compact(Json(arguments)) + "\n";
-  socket.write(payload.data(), static_cast<qint64>(payload.size()));
-  socket.waitForBytesWritten(2000);
-  // Wait for the running instance to take it, so this process ends only after the hand-over.
-  socket.waitForReadyRead(2000);
-  socket.disconnectFromServer();
-  return true;
+// Longer than any holder keeps the lock (one connection attempt and a listen), with room for a
+// few simultaneous starts ahead of this one on a busy machine.
+constexpr int kLockWaitMs = 10'000;
+constexpr int kConnectWaitMs = 500;
+constexpr int kHandOverWaitMs = 2'000;
+
+// Private to the user, unlike the shared temp folder, so no other user can take the names first.
+QString runtime_folder() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return folder.isEmpty() ? QDir::tempPath() : folder;
 }
 
-bool SingleInstance::listen(std::function<void(std::vector<std::string>)> on_second_start) {
-  on_second_start_ = std::move(on_second_start);
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_.listen(key_)) {
-    // A socket left by a process that died: nobody answered hand_over, so it is stale.
-    QLocalServer::removeServer(key_);
-    if (!server_.listen(key_)) return false;
+}  // namespace
+
+SingleInstance::SingleInstance(QString key) : key_(std::move(key)) {}
+
+bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& arguments) {
+  const QString folder = runtime_folder();
+  const QString path = folder + '/' + key_ + ".sock";
+  QLockFile lock(folder + '/' + key_ + ".lock");
+  // Without the lock (a holder that hangs) this start still hands over or runs, but it takes no
+  // socket that may be live.
+  const bool locked = lock.tryLock(kLockWaitMs);
+
+  QLocalSocket socket;
+  socket.connectToServer(path);
+  if (socket.waitForConnected(kConnectWaitMs)) {
+    if (locked) lock.unlock();
+    const std::string payload = dump_compact(Json(arguments)) + "\n";
+    socket.write(payload.data(), static_cast<qint64>(payload.size()));
+    socket.waitForBytesWritten(kHandOverWaitMs);
+    // Wait for the running instance to take it, so this process ends only after the hand-over.
+    socket.waitForReadyRead(kHandOverWaitMs);
+    socket.disconnectFromServer();
+    return true;
   }
+  // A socket that refuses while we hold the lock belongs to a process that died. Any other one
+  // may be live, and listening would replace it (Qt renames its new socket into place), so this
+  // process then runs without one.
+  if (locked && socket.error() == QLocalSocket::ConnectionRefusedError)
+    QLocalServer::removeServer(path);
+  if (!QFileInfo::exists(path)) listen_at(path);
+  return false;
+}
+
+void SingleInstance::listen_at(const QString& path) {
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  // Without a socket this process still runs; later starts then run too.
+  if (!server_.listen(path)) return;
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -110,11 +144,22 @@ bool SingleInstance::listen(std::function<void(std::vector<std::string>)> on_sec
         std::vector<std::string> list;
         for (const Json& a : args)
           if (a.is_string()) list.push_back(a.get<std::string>());
-        if (on_second_start_) on_second_start_(std::move(list));
+        deliver(std::move(list));
       });
     }
   });
-  return true;
+}
+
+void SingleInstance::on_second_start(std::function<void(std::vector<std::string>)> handler) {
+  on_second_start_ = std::move(handler);
+  for (auto& arguments : std::exchange(waiting_, {})) on_second_start_(std::move(arguments));
+}
+
+void SingleInstance::deliver(std::vector<std::string> arguments) {
+  if (on_second_start_)
+    on_second_start_(std::move(arguments));
+  else
+    waiting_.push_back(std::move(arguments));
 }
 
 // ---------------------------------------------------------------------------------------------

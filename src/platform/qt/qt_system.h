@@ -78,21 +78,31 @@ class QtDeepLinks final : public DeepLinks {
   std::vector<std::function<void(const std::string&)>> handlers_;
 };
 
-// One process per user: the first start listens on a local socket named after the application
-// and the user; later starts hand their arguments over and end.
+// One process per user. The running instance listens on a local socket in the user's runtime
+// folder; a later start hands its arguments over and ends. A lock file beside the socket makes
+// "is anyone listening? if not, listen here" one step, so that starts at the same moment can
+// neither both become the running instance nor remove the socket of the one already listening.
+// UI thread only.
 class SingleInstance final : public QObject {
   Q_OBJECT
  public:
+  // `key` names the socket and the lock: the application identifier and the user.
   explicit SingleInstance(QString key);
-  // True when another instance took the arguments (this process should end now).
-  bool hand_over(const std::vector<std::string>& arguments);
-  // Becomes the running instance; `on_second_start` runs on the UI thread with each hand-over.
-  bool listen(std::function<void(std::vector<std::string>)> on_second_start);
+  // True when a running instance took the arguments: this process should end now. Otherwise
+  // this process is the running instance and takes later starts' arguments from now on. Waits a
+  // bounded time for a simultaneous start to finish the same step.
+  bool hand_over_or_listen(const std::vector<std::string>& arguments);
+  // Runs on the UI thread with each later start's arguments, those that came before included.
+  void on_second_start(std::function<void(std::vector<std::string>)> handler);
 
  private:
+  void listen_at(const QString& path);
+  void deliver(std::vector<std::string> arguments);
+
   QString key_;
   QLocalServer server_;
   std::function<void(std::vector<std::string>)> on_second_start_;
+  std::vector<std::vector<std::string>> waiting_;
 };
 
 // Serves the program's own pages from resources compiled into the binary.
