@@ -1,8 +1,5 @@
 #include "prefs/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "app_info.h"
+#include "platform/os.h"
 #include "platform/system.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -156,30 +154,7 @@ std::optional<Prefs> read_file(const fs::path& file) {
 }
 
 bool write_file(const fs::path& file, const Prefs& prefs) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  const std::string text = serialize(prefs);
-  const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == text.size() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!complete || !closed) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return os::replace_file(file, serialize(prefs));
 }
 
 Prefs load_prefs(const Folders& folders) {
