@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 #include <sstream>
-#include <vector>
 
 #include "app_info.h"
 #include "platform/os.h"
@@ -20,10 +19,14 @@ namespace fs = std::filesystem;
 
 std::string format_opacity(double value) {
   if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Plain decimal, never an exponent (not every reader takes one): the shortest fixed-point
+  // digits that read back to the same value. The longest, -1.8e308 or -5e-324 written out, take
+  // under 330 characters.
+  char buffer[400];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 
@@ -93,17 +96,23 @@ std::optional<Bounds> read_bounds(const Json& v) {
 
 std::optional<Prefs> parse(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
+  // Only white space may surround the value; the parser would skip a byte-order mark silently.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The parser keeps the last of duplicate keys; a callback notices them so the file is refused.
+  // Only the keys that are read count: the top level and "overlayBounds" directly below it. The
+  // values of unknown keys are skipped whatever they hold, duplicates included.
   bool duplicate = false;
-  std::vector<std::set<std::string>> keys_per_object;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& value) {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys_per_object.emplace_back(); break;
-      case Json::parse_event_t::object_end: keys_per_object.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!keys_per_object.back().insert(value.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
+  std::set<std::string> top_keys, bounds_keys;
+  std::string top_key;
+  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& value) {
+    if (event != Json::parse_event_t::key) return true;
+    std::string key = value.get<std::string>();
+    if (depth == 1) {
+      if (!top_keys.insert(key).second) duplicate = true;
+      top_key = std::move(key);
+      if (top_key == "overlayBounds") bounds_keys.clear();
+    } else if (depth == 2 && top_key == "overlayBounds") {
+      if (!bounds_keys.insert(std::move(key)).second) duplicate = true;
     }
     return true;
   };
