@@ -12,7 +12,7 @@
 #include "build_config.h"
 #include "diag/panic.h"
 #include "platform/clock.h"
-#include "platform/http.h"
+#include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/qt/qt_system.h"
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   qt::XdgOpener opener;
   qt::QtDeepLinks links(arguments);
   PosixProcesses processes;
+  // Static: a report thread still posting when main returns keeps a reference to it.
+  static curl_adapter::CurlHttp http;
 
   // One persistent profile: sign-in cookies and the page's local storage survive restarts.
   QWebEngineProfile profile(QStringLiteral("talven"));
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   config.report_url = shell::service_origin() + "/api/desktop/report";
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
-                   languages, curl_http(), processes},
+                   languages, http, processes},
       config);
   shell::Dispatcher dispatcher(*app);
   desktop.set_dispatcher(&dispatcher);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -327,11 +328,40 @@ class FakeHttp final : public Http {
     posts.emplace_back(url, body);
     return std::nullopt;
   }
+  // Writes `download_body` to the destination, keeping the port's promises: the limit, the
+  // cancel request and no file left behind on failure.
+  DownloadResult download(const std::string& url, const Headers&,
+                          const std::filesystem::path& destination, std::uint64_t max_bytes,
+                          std::stop_token cancel, const Progress& progress) override {
+    std::string body, error;
+    {
+      std::lock_guard lock(mutex);
+      downloads.emplace_back(url, destination);
+      body = download_body;
+      error = download_error;
+    }
+    if (!error.empty()) return {0, error};
+    if (cancel.stop_requested()) return {0, "cancelled"};
+    if (body.size() > max_bytes)
+      return {0, "response larger than " + std::to_string(max_bytes) + " bytes"};
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!(out << body) || !out.flush()) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(destination, ec);
+      return {0, "cannot write " + destination.string()};
+    }
+    if (progress) progress(body.size(), body.size());
+    return {body.size(), std::nullopt};
+  }
   std::mutex mutex;
   std::vector<std::string> gets;
   std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<std::pair<std::string, std::filesystem::path>> downloads;
   std::string get_body;
   std::string get_error;
+  std::string download_body;
+  std::string download_error;
 };
 
 class FakeProcesses final : public Processes {
