@@ -399,6 +399,18 @@ class FakeTray final : public Tray {
   std::function<void(const std::string&)> item_handler;
   std::function<void(TrayClick)> click_handler;
   int menu_updates = 0;
+
+  // The item with this id in the current menu or any submenu; null when there is none.
+  const MenuItem* item(const std::string& item_id) const { return find(menu, item_id); }
+
+ private:
+  static const MenuItem* find(const std::vector<MenuItem>& items, const std::string& item_id) {
+    for (const auto& i : items) {
+      if (!item_id.empty() && i.id == item_id) return &i;
+      if (const MenuItem* inner = find(i.submenu, item_id)) return inner;
+    }
+    return nullptr;
+  }
 };
 
 class FakeShortcuts final : public GlobalShortcuts {

@@ -88,5 +88,27 @@ TEST(FakeAudioStreams, NoHandlerCallAfterTheStreamIsGone) {
   EXPECT_EQ(overlapping, 0);
 }
 
+TEST(FakeTrayMenu, FindsItemsInSubmenusById) {
+  fakes::FakeTray tray;
+  const std::vector<MenuItem> menu = {
+      {"open", MenuItemKind::Normal, "Open", false, true, "", {}},
+      {"", MenuItemKind::Separator, "", false, true, "", {}},
+      {"",
+       MenuItemKind::Submenu,
+       "See-through",
+       false,
+       true,
+       "",
+       {{"opacity-75", MenuItemKind::Check, "75%", true, true, "", {}}}},
+      {"overlay", MenuItemKind::Normal, "Show overlay", false, true, "Ctrl+Shift+O", {}},
+  };
+  ASSERT_FALSE(tray.create("talven", "TALVEN", menu, {}, {}));
+  ASSERT_NE(tray.item("opacity-75"), nullptr);
+  EXPECT_TRUE(tray.item("opacity-75")->checked);
+  EXPECT_EQ(tray.item("overlay")->accelerator, "Ctrl+Shift+O");
+  EXPECT_EQ(tray.item(""), nullptr);
+  EXPECT_EQ(tray.item("missing"), nullptr);
+}
+
 }  // namespace
 }  // namespace talven
