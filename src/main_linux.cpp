@@ -12,8 +12,8 @@
 #include "build_config.h"
 #include "diag/panic.h"
 #include "platform/clock.h"
-#include "platform/http.h"
 #include "modules.h"
+#include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_window_list.h"
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   qt::XdgOpener opener;
   qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
+  // Static: a report thread still posting when main returns keeps a reference to it.
+  static curl_adapter::CurlHttp http;
 
   // One persistent profile: sign-in cookies and the page's local storage survive restarts.
   QWebEngineProfile profile(QStringLiteral("talven"));
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   config.report_url = shell::service_origin() + "/api/desktop/report";
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
-                   languages, curl_http(), processes},
+                   languages, http, processes},
       config, [&](shell::App& a) { return subsystem_modules(a, {window_list}); });
   desktop.set_inbox(&app->page_api());
 

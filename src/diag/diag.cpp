@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_info.h"
+#include "platform/os.h"
 #include "platform/system.h"
 #include "util/text.h"
 
@@ -66,11 +67,10 @@ void Diagnostics::append_to_file(const std::string& line) {
   const auto size = fs::file_size(file, ec);
   if (!ec && size > kRotateAboveBytes) fs::rename(file, folder_ / kOldLogFile, ec);
   // Opened and closed per line: nothing is buffered, so a crash loses no line already logged.
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (f == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
-  std::fclose(f);
+  const os::File f = os::open_for_writing(file, os::OpenMode::Append);
+  if (!f) return;
+  std::fwrite(line.data(), 1, line.size(), f.get());
+  std::fputc('\n', f.get());
 }
 
 std::vector<std::string> Diagnostics::recent_lines() const {
@@ -95,10 +95,8 @@ void Diagnostics::begin_run(
       lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kRecentLineCount));
     report_unclean_exit(std::move(lines));
   }
-  if (std::FILE* f = std::fopen((folder_ / kMarkerFile).c_str(), "wb")) {
-    std::fwrite(version_.data(), 1, version_.size(), f);
-    std::fclose(f);
-  }
+  if (const os::File f = os::open_for_writing(folder_ / kMarkerFile, os::OpenMode::Replace))
+    std::fwrite(version_.data(), 1, version_.size(), f.get());
   log("start " + version_ + " " + std::string(os_name()));
 }
 

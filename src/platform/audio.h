@@ -1,49 +1,129 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace talven {
 
-enum class SampleFormat { Float32, Int16 };
+// The sample formats a device's shared mix format can have. Any other layout (24-bit packed,
+// for one) is reported as AudioFailure::StreamTypeNotSupported instead.
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
-// An output device whose played sound can be captured.
-struct RenderEndpoint {
-  std::string id;    // stable for the life of the device
-  std::string name;  // the friendly name people see
+// The short name of a format, as it appears in failure texts ("I32", "F64", ...).
+constexpr std::string_view short_name(SampleFormat format) {
+  constexpr std::array<std::string_view, 10> kNames{"I8",  "I16", "I32", "I64", "U8",
+                                                    "U16", "U32", "U64", "F32", "F64"};
+  const auto index = static_cast<std::size_t>(format);
+  return index < kNames.size() ? kNames[index] : std::string_view("?");
+}
+
+// A device's default shared-mode configuration; loopback streams open in exactly this one.
+struct StreamFormat {
   unsigned channels = 2;
   unsigned sample_rate = 48000;
-  SampleFormat format = SampleFormat::Float32;
+  SampleFormat format = SampleFormat::F32;
+  bool operator==(const StreamFormat&) const = default;
 };
 
-// Callbacks of one loopback stream; they run on the stream's own worker thread.
+// Why the audio layer could not do something. The core turns the kind into its own text; only
+// Backend carries the system's description in `detail`.
+enum class AudioFailure {
+  DeviceGone,              // the device was unplugged, disabled or invalidated
+  StreamDeviceGone,        // starting a stream whose device has gone
+  ConfigNotSupported,      // the device refused the stream configuration
+  StreamTypeNotSupported,  // the mix format is none of the SampleFormat values
+  Backend,                 // any other system failure
+};
+
+struct AudioError {
+  AudioFailure kind = AudioFailure::Backend;
+  std::string detail;
+  bool operator==(const AudioError&) const = default;
+};
+
+// An output device whose played sound can be captured, as listed at one moment.
+struct RenderEndpoint {
+  std::string id;  // stable for the life of the device
+  // The friendly name people see; none when the system could not read it (callers skip such a
+  // device without a word).
+  std::optional<std::string> name;
+  // The default configuration, or why it could not be read (a failure the caller reports).
+  std::variant<StreamFormat, AudioError> config;
+};
+
+// One packet of interleaved samples, typed by the stream's format: the alternative's index is the
+// SampleFormat's value, so a handler visits once per packet and runs a loop of one type. Spans
+// are aligned for their type and hold whole or partial frames; they are valid during the call.
+using Samples = std::variant<std::span<const std::int8_t>, std::span<const std::int16_t>,
+                             std::span<const std::int32_t>, std::span<const std::int64_t>,
+                             std::span<const std::uint8_t>, std::span<const std::uint16_t>,
+                             std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                             std::span<const float>, std::span<const double>>;
+namespace audio_detail {
+template <SampleFormat F, class T>
+constexpr bool kHolds =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(F), Samples>,
+                   std::span<const T>>;
+}  // namespace audio_detail
+static_assert(std::variant_size_v<Samples> == 10 &&
+              audio_detail::kHolds<SampleFormat::I8, std::int8_t> &&
+              audio_detail::kHolds<SampleFormat::I16, std::int16_t> &&
+              audio_detail::kHolds<SampleFormat::I32, std::int32_t> &&
+              audio_detail::kHolds<SampleFormat::I64, std::int64_t> &&
+              audio_detail::kHolds<SampleFormat::U8, std::uint8_t> &&
+              audio_detail::kHolds<SampleFormat::U16, std::uint16_t> &&
+              audio_detail::kHolds<SampleFormat::U32, std::uint32_t> &&
+              audio_detail::kHolds<SampleFormat::U64, std::uint64_t> &&
+              audio_detail::kHolds<SampleFormat::F32, float> &&
+              audio_detail::kHolds<SampleFormat::F64, double>);
+
+constexpr SampleFormat format_of(const Samples& samples) {
+  return static_cast<SampleFormat>(samples.index());
+}
+
+// Callbacks of one loopback stream.
+//
+// One call at a time per stream: the handlers of one stream never run concurrently with each
+// other, and none runs once the stream's destructor has returned. Handlers of different streams
+// may run at the same time, on threads of the audio layer's choosing (one worker per stream on
+// Windows, one shared main-loop thread with PulseAudio), so a handler must be quick, must not
+// wait for another stream's handler, and must not destroy its own stream.
 struct LoopbackHandlers {
-  std::function<void(std::span<const float> interleaved)> on_float;
-  std::function<void(std::span<const std::int16_t> interleaved)> on_int16;
-  std::function<void(const std::string& error)> on_error;
+  std::function<void(const Samples& interleaved)> on_data;
+  // The stream has failed (device unplugged, format changed); no data follows.
+  std::function<void(const AudioError& error)> on_error;
 };
 
-// An open capture of what one device plays. Destroying it stops delivery and joins its worker.
+// An open, started capture of what one device plays. Destroying it stops delivery and waits for
+// a handler call in progress. Delivers data only while the device plays something.
 class LoopbackStream {
  public:
   virtual ~LoopbackStream() = default;
 };
 
-// Output devices and their loopback. Thread: any worker thread.
+// Output devices and their loopback. Thread: any worker thread; calls may block briefly on the
+// audio system.
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
+  using OpenResult = std::variant<std::unique_ptr<LoopbackStream>, AudioError>;
+
+  // The active output devices in the system's order.
   virtual std::vector<RenderEndpoint> render_endpoints() = 0;
+  // The friendly name of the default output device; none when there is none or it is unreadable.
   virtual std::optional<std::string> default_render_name() = 0;
-  // Opens and starts a loopback stream in the endpoint's own format. Delivers data only while
-  // the device plays something. On failure returns null and sets `error`.
-  virtual std::unique_ptr<LoopbackStream> open_loopback(const RenderEndpoint& endpoint,
-                                                        LoopbackHandlers handlers,
-                                                        std::string& error) = 0;
+  // Opens and starts a loopback stream on the endpoint `endpoint_id` in `format` (its default
+  // configuration as listed).
+  virtual OpenResult open_loopback(const std::string& endpoint_id, const StreamFormat& format,
+                                   LoopbackHandlers handlers) = 0;
   // Whether the default output is muted; none when it cannot be read.
   virtual std::optional<bool> speakers_muted() = 0;
 };

@@ -6,12 +6,22 @@
 
 namespace talven {
 
+enum class MenuItemKind { Normal, Check, Separator, Submenu };
+
+// One entry of the tray menu. The menu is always replaced whole, so items carry no handles.
 struct MenuItem {
-  std::string id;    // empty for a separator
+  // Reported to `on_item` when activated; empty for items that report nothing (separators,
+  // submenus, information lines).
+  std::string id;
+  MenuItemKind kind = MenuItemKind::Normal;
   std::string text;
+  bool checked = false;  // shown for check items only
   bool enabled = true;
-  std::optional<bool> checked;  // a check item when set
-  std::vector<MenuItem> submenu;
+  // The key combination shown beside the text, such as "Ctrl+Shift+O"; empty for none. Display
+  // only: the global shortcut itself is registered elsewhere.
+  std::string accelerator;
+  std::vector<MenuItem> submenu;  // the entries of a submenu item
+  bool operator==(const MenuItem&) const = default;
 };
 
 enum class TrayClick { Left, Double, Right };

@@ -1,17 +1,14 @@
 #include "prefs/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
-#include <vector>
 
 #include "app_info.h"
+#include "platform/os.h"
 #include "platform/system.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -22,10 +19,14 @@ namespace fs = std::filesystem;
 
 std::string format_opacity(double value) {
   if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Plain decimal, never an exponent (not every reader takes one): the shortest fixed-point
+  // digits that read back to the same value. The longest, -1.8e308 or -5e-324 written out, take
+  // under 330 characters.
+  char buffer[400];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 
@@ -95,17 +96,23 @@ std::optional<Bounds> read_bounds(const Json& v) {
 
 std::optional<Prefs> parse(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
+  // Only white space may surround the value; the parser would skip a byte-order mark silently.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The parser keeps the last of duplicate keys; a callback notices them so the file is refused.
+  // Only the keys that are read count: the top level and "overlayBounds" directly below it. The
+  // values of unknown keys are skipped whatever they hold, duplicates included.
   bool duplicate = false;
-  std::vector<std::set<std::string>> keys_per_object;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& value) {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys_per_object.emplace_back(); break;
-      case Json::parse_event_t::object_end: keys_per_object.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!keys_per_object.back().insert(value.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
+  std::set<std::string> top_keys, bounds_keys;
+  std::string top_key;
+  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& value) {
+    if (event != Json::parse_event_t::key) return true;
+    std::string key = value.get<std::string>();
+    if (depth == 1) {
+      if (!top_keys.insert(key).second) duplicate = true;
+      top_key = std::move(key);
+      if (top_key == "overlayBounds") bounds_keys.clear();
+    } else if (depth == 2 && top_key == "overlayBounds") {
+      if (!bounds_keys.insert(std::move(key)).second) duplicate = true;
     }
     return true;
   };
@@ -156,30 +163,7 @@ std::optional<Prefs> read_file(const fs::path& file) {
 }
 
 bool write_file(const fs::path& file, const Prefs& prefs) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  const std::string text = serialize(prefs);
-  const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == text.size() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!complete || !closed) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return os::replace_file(file, serialize(prefs));
 }
 
 Prefs load_prefs(const Folders& folders) {

@@ -1,15 +1,17 @@
 #include "util/thread_pool.h"
 
-#include <pthread.h>
+#include "platform/os.h"
 
 namespace talven {
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { run(stop); });
     // Names show up in gdb and in /proc, which helps when reading a freeze report.
-    pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+    threads_.emplace_back([this, name](std::stop_token stop) {
+      os::set_current_thread_name(name);
+      run(stop);
+    });
   }
 }
 

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -489,11 +491,40 @@ class FakeHttp final : public Http {
     posts.emplace_back(url, body);
     return std::nullopt;
   }
+  // Writes `download_body` to the destination, keeping the port's promises: the limit, the
+  // cancel request and no file left behind on failure.
+  DownloadResult download(const std::string& url, const Headers&,
+                          const std::filesystem::path& destination, std::uint64_t max_bytes,
+                          std::stop_token cancel, const Progress& progress) override {
+    std::string body, error;
+    {
+      std::lock_guard lock(mutex);
+      downloads.emplace_back(url, destination);
+      body = download_body;
+      error = download_error;
+    }
+    if (!error.empty()) return {0, error};
+    if (cancel.stop_requested()) return {0, "cancelled"};
+    if (body.size() > max_bytes)
+      return {0, "response larger than " + std::to_string(max_bytes) + " bytes"};
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!(out << body) || !out.flush()) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(destination, ec);
+      return {0, "cannot write " + destination.string()};
+    }
+    if (progress) progress(body.size(), body.size());
+    return {body.size(), std::nullopt};
+  }
   std::mutex mutex;
   std::vector<std::string> gets;
   std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<std::pair<std::string, std::filesystem::path>> downloads;
   std::string get_body;
   std::string get_error;
+  std::string download_body;
+  std::string download_error;
 };
 
 class FakeProcesses final : public Processes {
@@ -532,6 +563,18 @@ class FakeTray final : public Tray {
   std::function<void(const std::string&)> item_handler;
   std::function<void(TrayClick)> click_handler;
   int menu_updates = 0;
+
+  // The item with this id in the current menu or any submenu; null when there is none.
+  const MenuItem* item(const std::string& item_id) const { return find(menu, item_id); }
+
+ private:
+  static const MenuItem* find(const std::vector<MenuItem>& items, const std::string& item_id) {
+    for (const auto& i : items) {
+      if (!item_id.empty() && i.id == item_id) return &i;
+      if (const MenuItem* inner = find(i.submenu, item_id)) return inner;
+    }
+    return nullptr;
+  }
 };
 
 // UI-thread only, as the port says.
@@ -588,32 +631,106 @@ class FakeScreens final : public Screens {
   std::vector<Rect> grabbed;
 };
 
+// Devices as records. A test delivers data or a failure on an open stream with `deliver` and
+// `fail`, from any thread; like the real audio layer, one stream's handlers never run at the same
+// time and never after the stream is destroyed.
 class FakeAudio final : public AudioSystem {
  public:
-  struct Stream final : LoopbackStream {
-    explicit Stream(FakeAudio& a, std::string i) : audio(a), id(std::move(i)) {}
-    ~Stream() override { audio.closed.push_back(id); }
-    FakeAudio& audio;
-    std::string id;
-  };
-  std::vector<RenderEndpoint> render_endpoints() override { return endpoints; }
-  std::optional<std::string> default_render_name() override { return default_name; }
-  std::unique_ptr<LoopbackStream> open_loopback(const RenderEndpoint& e, LoopbackHandlers h,
-                                                std::string& error) override {
-    if (failing.count(e.id)) {
-      error = "cannot open " + e.id;
-      return nullptr;
-    }
-    handlers[e.id] = std::move(h);
-    return std::make_unique<Stream>(*this, e.id);
+  std::vector<RenderEndpoint> render_endpoints() override {
+    std::lock_guard lock(mutex_);
+    return endpoints;
   }
-  std::optional<bool> speakers_muted() override { return muted; }
+  std::optional<std::string> default_render_name() override {
+    std::lock_guard lock(mutex_);
+    return default_name;
+  }
+  OpenResult open_loopback(const std::string& id, const StreamFormat& format,
+                           LoopbackHandlers handlers) override {
+    std::lock_guard lock(mutex_);
+    opened.emplace_back(id, format);
+    if (const auto it = failing.find(id); it != failing.end()) return it->second;
+    auto open = std::make_shared<Open>();
+    open->handlers = std::move(handlers);
+    open_[id] = open;
+    return std::make_unique<Stream>(*this, id, open);
+  }
+  std::optional<bool> speakers_muted() override {
+    std::lock_guard lock(mutex_);
+    return muted;
+  }
+
+  // Calls the data handler of the endpoint's open stream; false when none is open.
+  bool deliver(const std::string& id, const Samples& samples) {
+    return call(id, [&](LoopbackHandlers& h) {
+      if (h.on_data) h.on_data(samples);
+    });
+  }
+  // Calls the error handler of the endpoint's open stream; false when none is open.
+  bool fail(const std::string& id, const AudioError& error) {
+    return call(id, [&](LoopbackHandlers& h) {
+      if (h.on_error) h.on_error(error);
+    });
+  }
+  bool is_open(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return open_.count(id) != 0;
+  }
+  std::vector<std::string> closed_streams() {
+    std::lock_guard lock(mutex_);
+    return closed;
+  }
+  std::vector<std::pair<std::string, StreamFormat>> opened_streams() {
+    std::lock_guard lock(mutex_);
+    return opened;
+  }
+
+  // Set up before the code under test runs, or under `lock()`.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   std::vector<RenderEndpoint> endpoints;
   std::optional<std::string> default_name;
-  std::set<std::string> failing;
-  std::map<std::string, LoopbackHandlers> handlers;
-  std::vector<std::string> closed;
+  std::map<std::string, AudioError> failing;  // endpoints whose open fails, and how
   std::optional<bool> muted = false;
+
+ private:
+  struct Open {
+    std::mutex calling;  // one handler call at a time
+    bool closed = false;
+    LoopbackHandlers handlers;
+  };
+  struct Stream final : LoopbackStream {
+    Stream(FakeAudio& a, std::string i, std::shared_ptr<Open> o)
+        : audio(a), id(std::move(i)), open(std::move(o)) {}
+    ~Stream() override {
+      {
+        std::lock_guard lock(audio.mutex_);
+        if (const auto it = audio.open_.find(id); it != audio.open_.end() && it->second == open)
+          audio.open_.erase(it);
+        audio.closed.push_back(id);
+      }
+      std::lock_guard calling(open->calling);  // waits for a call in progress
+      open->closed = true;
+    }
+    FakeAudio& audio;
+    std::string id;
+    std::shared_ptr<Open> open;
+  };
+  bool call(const std::string& id, const std::function<void(LoopbackHandlers&)>& body) {
+    std::shared_ptr<Open> open;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = open_.find(id);
+      if (it == open_.end()) return false;
+      open = it->second;
+    }
+    std::lock_guard calling(open->calling);
+    if (open->closed) return false;
+    body(open->handlers);
+    return true;
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Open>> open_;
+  std::vector<std::string> closed;
+  std::vector<std::pair<std::string, StreamFormat>> opened;
 };
 
 }  // namespace talven::fakes

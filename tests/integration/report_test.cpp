@@ -18,7 +18,7 @@
 #include "diag/panic.h"
 #include "diag/report.h"
 #include "fakes/fakes.h"
-#include "platform/http.h"
+#include "platform/curl/curl_http.h"
 #include "util/json.h"
 
 namespace talven::diag {
@@ -96,6 +96,11 @@ class RecordingServer {
 };
 
 using fakes::read_file;
+
+curl_adapter::CurlHttp& curl_http() {
+  static curl_adapter::CurlHttp http;
+  return http;
+}
 
 TEST(ReportOverHttp, PostsTheCompactBodyByteForByte) {
   RecordingServer server;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -61,10 +62,30 @@ TEST(PrefsWrittenForm, OpacityIsTheShortestRoundTripWithAFraction) {
     const char* text;
   } cases[] = {
       {0.75, "0.75"}, {1.0, "1.0"}, {0.4, "0.4"}, {0.1 + 0.2, "0.30000000000000004"},
-      {-2.0, "-2.0"}, {1e21, "1e+21"}, {5e-324, "5e-324"},
+      {-2.0, "-2.0"}, {1e21, "1000000000000000000000.0"}, {1e-7, "0.0000001"},
       {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_opacity(c.value), c.text) << c.value;
+}
+
+// Extreme values are written out in full and still read back to the very same double.
+TEST(PrefsWrittenForm, ExtremeOpacitiesArePlainDecimalsThatRoundTrip) {
+  const double cases[] = {1e-300, 1e300, 5e-324, -5e-324, std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::min(), 123456789.123};
+  for (const double value : cases) {
+    const std::string text = format_opacity(value);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_NE(text.find('.'), std::string::npos) << text;
+    Prefs p;
+    p.overlay_opacity = value;
+    const auto back = parse(serialize(p));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::memcmp(&back->overlay_opacity, &value, sizeof value), 0) << text;
+  }
+  // No more digits than needed: the fraction stops at the first digit that tells the value
+  // apart, and a whole number has just its 301 integer digits.
+  EXPECT_EQ(format_opacity(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(format_opacity(1e300).size(), 301u + 2u);
 }
 
 TEST(PrefsReading, AcceptedFiles) {
@@ -79,6 +100,22 @@ TEST(PrefsReading, AcceptedFiles) {
   EXPECT_EQ(parse(R"({"uiLang": null, "overlayBounds": null})"), Prefs{});
 }
 
+// Unknown keys are skipped whatever they hold, so repeated keys inside them do not matter.
+TEST(PrefsReading, DuplicatesInsideUnknownValuesAreSkipped) {
+  const Prefs expected{true, false, false, Bounds{1, 2, 3, 4}, 0.75, std::nullopt};
+  const char* cases[] = {
+      R"({"future": {"a": 1, "a": 2}, "detectCalls": false, "overlayBounds": {"x": 1, "y": 2,
+          "width": 3, "height": 4}})",
+      R"({"future": [{"a": 1, "a": 2}, {"b": {"c": 1, "c": 1}}], "detectCalls": false,
+          "overlayBounds": {"x": 1, "y": 2, "width": 3, "height": 4}})",
+      R"({"detectCalls": false, "overlayBounds": {"x": 1, "y": 2, "width": 3, "height": 4,
+          "extra": {"x": 0, "x": 0}}})",
+      R"({"overlayBounds": {"x": 1, "y": 2, "width": 3, "height": 4}, "detectCalls": false,
+          "later": {"overlayBounds": 1, "overlayBounds": 2, "detectCalls": true}})",
+  };
+  for (const char* text : cases) EXPECT_EQ(parse(text), expected) << text;
+}
+
 TEST(PrefsReading, InvalidFilesAreRefusedAsAWhole) {
   const char* cases[] = {
       R"({"detectCalls": "true"})",
@@ -88,6 +125,11 @@ TEST(PrefsReading, InvalidFilesAreRefusedAsAWhole) {
       R"({"uiLang": 3})",
       R"({"hideFromCapture": true, "hideFromCapture": false})",
       R"({"overlayBounds": {"x": 1, "x": 1, "y": 1, "width": 1, "height": 1}})",
+      R"({"overlayBounds": {"x": 1, "y": 1, "width": 1, "height": 1, "z": 1, "z": 1}})",
+      R"({"future": 1, "future": 1})",
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF{\"detectCalls\": false}",
+      "{}\xEF\xBB\xBF",
       R"({"overlayBounds": {"x": 1, "y": 1, "width": 1}})",
       R"({"overlayBounds": {"x": 1, "y": 1, "width": -1, "height": 1}})",
       R"({"overlayBounds": {"x": 2147483648, "y": 1, "width": 1, "height": 1}})",
