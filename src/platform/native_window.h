@@ -17,6 +17,8 @@ class NativeWindows {
   virtual bool set_capture_excluded(NativeHandle window, bool excluded) = 0;
   // Shows the window on every workspace (virtual desktop).
   virtual bool set_on_all_workspaces(NativeHandle window) = 0;
+  // Keeps the window out of the task bar (and the workspace pager).
+  virtual bool set_skip_taskbar(NativeHandle window) = 0;
 };
 
 }  // namespace talven

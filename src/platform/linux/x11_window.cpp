@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,40 @@ bool X11Windows::set_dark_theme(NativeHandle window, bool dark) {
 
 bool X11Windows::set_capture_excluded(NativeHandle, bool) { return false; }
 
+namespace {
+bool send_to_manager(xcb_connection_t* c, xcb_window_t window, xcb_atom_t type,
+                     std::array<std::uint32_t, 5> data) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (screen == nullptr) return false;
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = type;
+  for (std::size_t i = 0; i < data.size(); ++i) event.data.data32[i] = data[i];
+  return checked(c, xcb_send_event_checked(
+                        c, 0, screen->root,
+                        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                        reinterpret_cast<const char*>(&event)));
+}
+}  // namespace
+
+bool X11Windows::set_skip_taskbar(NativeHandle window) {
+  Connection conn;
+  if (!conn.ok()) return false;
+  const xcb_atom_t state = intern(conn.c, "_NET_WM_STATE");
+  const xcb_atom_t taskbar = intern(conn.c, "_NET_WM_STATE_SKIP_TASKBAR");
+  const xcb_atom_t pager = intern(conn.c, "_NET_WM_STATE_SKIP_PAGER");
+  if (state == XCB_ATOM_NONE || taskbar == XCB_ATOM_NONE || pager == XCB_ATOM_NONE) return false;
+  const auto w = static_cast<xcb_window_t>(window);
+  const std::uint32_t atoms[] = {taskbar, pager};
+  bool ok = checked(conn.c, xcb_change_property_checked(conn.c, XCB_PROP_MODE_APPEND, w, state,
+                                                        XCB_ATOM_ATOM, 32, 2, atoms));
+  constexpr std::uint32_t kAdd = 1;
+  ok = send_to_manager(conn.c, w, state, {kAdd, taskbar, pager, 1, 0}) && ok;
+  return ok;
+}
+
 bool X11Windows::set_on_all_workspaces(NativeHandle window) {
   Connection conn;
   if (!conn.ok()) return false;
@@ -60,21 +95,8 @@ bool X11Windows::set_on_all_workspaces(NativeHandle window) {
   bool ok = checked(conn.c, xcb_change_property_checked(conn.c, XCB_PROP_MODE_REPLACE,
                                                         static_cast<xcb_window_t>(window), desktop,
                                                         XCB_ATOM_CARDINAL, 32, 1, &all));
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data;
-  if (screen != nullptr) {
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(window);
-    event.type = desktop;
-    event.data.data32[0] = all;
-    event.data.data32[1] = 1;  // from a normal application
-    ok = checked(conn.c, xcb_send_event_checked(
-                             conn.c, 0, screen->root,
-                             XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                             reinterpret_cast<const char*>(&event))) && ok;
-  }
-  return ok;
+  // 1: asked by a normal application.
+  return send_to_manager(conn.c, static_cast<xcb_window_t>(window), desktop, {all, 1, 0, 0, 0}) && ok;
 }
 
 }  // namespace talven::linux_platform

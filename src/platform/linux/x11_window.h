@@ -14,6 +14,9 @@ class X11Windows final : public NativeWindows {
   bool set_capture_excluded(NativeHandle window, bool excluded) override;
   // _NET_WM_DESKTOP 0xFFFFFFFF, asked of the window manager with a client message as EWMH says.
   bool set_on_all_workspaces(NativeHandle window) override;
+  // _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER: in the property for a window not yet mapped, and
+  // asked of the window manager for one it already has.
+  bool set_skip_taskbar(NativeHandle window) override;
 };
 
 }  // namespace talven::linux_platform

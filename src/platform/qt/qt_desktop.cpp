@@ -100,7 +100,7 @@ void PageBridge::hello() { window_.on_hello(); }
 
 ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
                          QWebEngineProfile& profile)
-    : desktop_(desktop), options_(options) {
+    : desktop_(desktop), options_(options), document_(desktop.next_document()) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString::fromStdString(options.title));
   Qt::WindowFlags flags = Qt::Window;
@@ -180,6 +180,7 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
 
   if (options.capture_excluded) desktop_.native().set_capture_excluded(winId(), true);
   if (options.on_all_workspaces) desktop_.native().set_on_all_workspaces(winId());
+  if (options.skip_taskbar) desktop_.native().set_skip_taskbar(winId());
   view_->setUrl(QUrl(QString::fromStdString(options.url)));
   if (options.visible) {
     show();
@@ -218,7 +219,7 @@ void ShellWindow::allow_clipboard(const std::string& url) {
 void ShellWindow::commit_document() {
   expecting_document_ = false;
   committed_this_load_ = true;
-  ++document_;
+  document_ = desktop_.next_document();
   const std::string url = page_url();
   allow_clipboard(url);
   desktop_.inbox().on_new_document(options_.label, document_);
@@ -249,8 +250,7 @@ ShellWindow::~ShellWindow() {
   // options still exist (child objects would otherwise be deleted after them).
   view_->page()->disconnect();
   delete view_;
-  desktop_.forget(this);
-  desktop_.inbox().on_window_gone(options_.label);
+  if (desktop_.forget(this)) desktop_.inbox().on_window_gone(options_.label);
   if (options_.hooks.destroyed) options_.hooks.destroyed();
 }
 
@@ -262,6 +262,9 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
+  // Deleted a moment later (WA_DeleteOnClose); the label is free at once, so that a window of
+  // the same label can be built right after, and the pages no longer reach this one.
+  if (desktop_.forget(this)) desktop_.inbox().on_window_gone(options_.label);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,12 +277,13 @@ ShellWindow* QtDesktop::window(const std::string& label) const {
   return it == windows_.end() ? nullptr : it->second.data();
 }
 
-void QtDesktop::forget(ShellWindow* window) {
+bool QtDesktop::forget(ShellWindow* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it)
-    if (it->second == window || it->second.isNull()) {
+    if (it->second == window) {
       windows_.erase(it);
-      return;
+      return true;
     }
+  return false;
 }
 
 void QtDesktop::destroy_all() {
@@ -315,6 +319,9 @@ bool QtDesktop::show(const std::string& label) {
   ShellWindow* w = window(label);
   if (!w) return false;
   w->show();
+  // Window managers may reset the state of a window that was unmapped; ask again.
+  if (w->options().skip_taskbar) native_.set_skip_taskbar(w->winId());
+  if (w->options().on_all_workspaces) native_.set_on_all_workspaces(w->winId());
   return true;
 }
 

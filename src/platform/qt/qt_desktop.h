@@ -82,7 +82,7 @@ class ShellWindow final : public QWidget {
   QWebEngineView* view_;
   QWebChannel* channel_;
   PageBridge* bridge_;
-  std::uint64_t document_ = 1;
+  std::uint64_t document_;
   bool expecting_document_ = false;
   bool committed_this_load_ = false;
 };
@@ -123,7 +123,11 @@ class QtDesktop final : public Desktop, public PageTransport {
   bool deliver(const std::string& label, std::uint64_t document, const std::string& text) override;
 
   ShellWindow* window(const std::string& label) const;
-  void forget(ShellWindow* window);
+  // Drops the window from its label; false when it was not (or no longer) there.
+  bool forget(ShellWindow* window);
+  // Document numbers are unique across windows, so that a window that replaces another of the
+  // same label never receives what was meant for the one before.
+  std::uint64_t next_document() { return ++last_document_; }
   // Destroys every window that is left, so that no page outlives the web profile at exit.
   void destroy_all();
 
@@ -131,6 +135,7 @@ class QtDesktop final : public Desktop, public PageTransport {
   QWebEngineProfile& profile_;
   NativeWindows& native_;
   PageInbox* inbox_ = nullptr;
+  std::uint64_t last_document_ = 0;
   std::map<std::string, QPointer<ShellWindow>> windows_;
 };
 
