@@ -105,10 +105,15 @@ struct X11WindowList::Connection {
 
   // Mapped or minimized counts as visible, as a minimized window still does on Windows;
   // withdrawn does not. A window without WM_STATE is taken as the manager lists it: visible.
-  bool visible(xcb_window_t w) {
-    if (wm_state == XCB_ATOM_NONE) return true;
-    const auto cookie = xcb_get_property(c, 0, w, wm_state, wm_state, 0, 1);
+  xcb_get_property_cookie_t request_state(xcb_window_t w) {
+    return xcb_get_property(c, 0, w, wm_state, wm_state, 0, 1);
+  }
+  bool visible(xcb_get_property_cookie_t cookie) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (wm_state == XCB_ATOM_NONE) {
+      std::free(reply);
+      return true;
+    }
     if (reply == nullptr) return false;
     bool result = true;
     if (xcb_get_property_value_length(reply) >= 4) {
@@ -119,9 +124,9 @@ struct X11WindowList::Connection {
     return result;
   }
 
-  std::string title(xcb_window_t w) {
+  std::string title(xcb_window_t w, xcb_get_property_cookie_t net_wm_name) {
     xcb_ewmh_get_utf8_strings_reply_t name{};
-    if (xcb_ewmh_get_wm_name_reply(&ewmh, xcb_ewmh_get_wm_name(&ewmh, w), &name, nullptr)) {
+    if (xcb_ewmh_get_wm_name_reply(&ewmh, net_wm_name, &name, nullptr)) {
       std::string text(name.strings, name.strings_len);
       xcb_ewmh_get_utf8_strings_reply_wipe(&name);
       if (!text.empty()) return valid_utf8(text);
@@ -150,20 +155,30 @@ std::vector<WindowEntry> X11WindowList::enumerate() {
   if (!xcb_ewmh_get_client_list_reply(&conn.ewmh, xcb_ewmh_get_client_list(&conn.ewmh, 0),
                                       &clients, nullptr))
     return entries;
+  // Every request is sent before the first reply is read: one round trip for all windows
+  // instead of three per window.
+  struct Pending {
+    xcb_window_t window;
+    xcb_get_property_cookie_t state, pid, name;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(clients.windows_len);
   for (std::uint32_t i = 0; i < clients.windows_len; ++i) {
     const xcb_window_t w = clients.windows[i];
-    if (!conn.visible(w)) continue;
+    pending.push_back({w, conn.request_state(w), xcb_ewmh_get_wm_pid(&conn.ewmh, w),
+                       xcb_ewmh_get_wm_name(&conn.ewmh, w)});
+  }
+  xcb_ewmh_get_windows_reply_wipe(&clients);
+  for (const Pending& p : pending) {
+    const bool visible = conn.visible(p.state);
     std::uint32_t pid = 0;
-    if (!xcb_ewmh_get_wm_pid_reply(&conn.ewmh, xcb_ewmh_get_wm_pid(&conn.ewmh, w), &pid, nullptr) ||
-        pid == 0)
-      continue;
-    std::string title = conn.title(w);
-    if (title.empty()) continue;
+    const bool has_pid = xcb_ewmh_get_wm_pid_reply(&conn.ewmh, p.pid, &pid, nullptr) && pid != 0;
+    std::string title = conn.title(p.window, p.name);
+    if (!visible || !has_pid || title.empty()) continue;
     const std::string file = process_file_of(pid);
     if (file.empty()) continue;
     entries.push_back({std::string(windows_process_name(file)), std::move(title), true});
   }
-  xcb_ewmh_get_windows_reply_wipe(&clients);
   return entries;
 }
 
