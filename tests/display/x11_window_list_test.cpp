@@ -1,0 +1,144 @@
+// The X11 window list against a real X server and window manager (run under the test display).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/linux/x11_window_list.h"
+
+namespace talven::linux_platform {
+namespace {
+
+using testing::Contains;
+using testing::Not;
+
+class X11Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    c_ = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c_)) << "no display";
+    ASSERT_TRUE(xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c_, &ewmh_), nullptr));
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  void TearDown() override {
+    xcb_ewmh_connection_wipe(&ewmh_);
+    xcb_disconnect(c_);
+  }
+  struct Spec {
+    std::optional<std::string> net_wm_name, wm_name;
+    bool pid = true;
+  };
+  xcb_window_t window(const Spec& spec) {
+    const xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_->root, 0, 0, 80, 40, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, root_->root_visual, 0, nullptr);
+    if (spec.net_wm_name)
+      xcb_ewmh_set_wm_name(&ewmh_, w, static_cast<std::uint32_t>(spec.net_wm_name->size()),
+                           spec.net_wm_name->data());
+    if (spec.wm_name)
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                          static_cast<std::uint32_t>(spec.wm_name->size()), spec.wm_name->data());
+    if (spec.pid) xcb_ewmh_set_wm_pid(&ewmh_, w, static_cast<std::uint32_t>(::getpid()));
+    xcb_map_window(c_, w);
+    xcb_flush(c_);
+    return w;
+  }
+  void minimize(xcb_window_t w) {
+    {
+      // What a minimize asks of the window manager (ICCCM WM_CHANGE_STATE to IconicState).
+      xcb_client_message_event_t event{};
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = w;
+      event.type = atom("WM_CHANGE_STATE");
+      event.data.data32[0] = 3;
+      xcb_send_event(c_, 0, root_->root,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                     reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(c_);
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : 0;
+    std::free(reply);
+    return a;
+  }
+  // The titles the list shows once `done` holds of them (or after 4 s).
+  std::vector<std::string> titles_when(std::function<bool(const std::vector<std::string>&)> done) {
+    std::vector<std::string> titles;
+    for (int i = 0; i < 200; ++i) {
+      titles.clear();
+      for (const auto& e : list_.enumerate()) titles.push_back(e.title);
+      if (done(titles)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return titles;
+  }
+
+  std::uint32_t wm_state(xcb_window_t w) {
+    const xcb_atom_t state = atom("WM_STATE");
+    auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, state, state, 0, 1), nullptr);
+    std::uint32_t value = 0;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return value;
+  }
+  static bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_ewmh_connection_t ewmh_{};
+  xcb_screen_t* root_ = nullptr;
+  X11WindowList list_;
+};
+
+TEST_F(X11Test, TitlesProcessesAndWhatIsSkipped) {
+  window({"Zoom Meeting", std::nullopt});
+  window({std::nullopt, std::string("Legacy title")});  // WM_NAME only
+  window({std::string("Bad \xFF\xFE bytes"), std::nullopt});
+  const xcb_window_t minimized = window({"Minimized meeting", std::nullopt});
+  window({"No process", std::nullopt, false});
+  window({std::nullopt, std::nullopt});  // no title at all
+  const auto titles = titles_when([](const auto& t) {
+    return std::find(t.begin(), t.end(), "Minimized meeting") != t.end() && t.size() >= 4;
+  });
+  // Minimized (the window manager sets WM_STATE IconicState), it is still listed.
+  minimize(minimized);
+  ASSERT_TRUE(wait_until([&] { return wm_state(minimized) == 3; }));
+  EXPECT_THAT(titles_when([](const auto&) { return true; }), Contains("Minimized meeting"));
+  EXPECT_THAT(titles, Contains("Zoom Meeting"));
+  EXPECT_THAT(titles, Contains("Legacy title"));
+  EXPECT_THAT(titles, Contains("Bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"));
+  EXPECT_THAT(titles, Contains("Minimized meeting"));  // a minimized window still counts
+  EXPECT_THAT(titles, Not(Contains("No process")));
+  for (const auto& e : list_.enumerate()) {
+    if (e.title == "Zoom Meeting") {
+      EXPECT_EQ(e.process_file, "talven_display_tests");
+    }
+  }
+}
+
+TEST(LinuxNames, MapOntoTheWindowsNamesTheCallTableKnows) {
+  EXPECT_EQ(windows_process_name("chromium"), "chrome");
+  EXPECT_EQ(windows_process_name("firefox-esr"), "firefox");
+  EXPECT_EQ(windows_process_name("teams-for-linux"), "teams");
+  EXPECT_EQ(windows_process_name("zoom"), "zoom");
+  EXPECT_EQ(windows_process_name("CiscoCollabHost"), "CiscoCollabHost");
+}
+
+}  // namespace
+}  // namespace talven::linux_platform
