@@ -7,6 +7,7 @@
 #include "calls/calls.h"
 #include "i18n/i18n.h"
 #include "platform/clock.h"
+#include "platform/os.h"
 #include "platform/ui_thread.h"
 #include "platform/window_list.h"
 #include "prefs/preferences.h"
@@ -90,6 +91,7 @@ void CallsModule::set_call_detection(bool on) {
   if (!on) return;
   try {
     detector_ = std::jthread([this](std::stop_token stop) {
+      os::set_current_thread_name("talven-calls");
       Clock& clock = app_.ports().clock;
       CallTracker tracker;
       while (!stop.stop_requested()) {
@@ -134,6 +136,8 @@ WindowOptions CallsModule::prompt_window_options(std::string_view app,
   o.always_on_top = true;
   o.skip_taskbar = true;
   o.focus = false;
+  // A card to click, with nothing to type: it never takes the focus from the call.
+  o.accepts_focus = false;
   o.visible = false;
   o.transparent = true;
   o.background = Rgba{0, 0, 0, 0};

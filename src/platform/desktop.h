@@ -53,6 +53,7 @@ struct WindowOptions {
   bool transparent = false;
   bool resizable = true;
   bool focus = true;                // false: shown without taking the keyboard focus
+  bool accepts_focus = true;        // false: never takes the keyboard focus (clicks still work)
   bool on_all_workspaces = false;
   bool capture_excluded = false;  // kept out of screen sharing
   Rgba background{255, 255, 255, 255};

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from cdp import Cdp, targets
@@ -44,6 +45,20 @@ class CallPrompt(ProgramTest):
                                        "document.readyState === 'complete'"), what="the prompt to load")
         return page, target["url"]
 
+    def active_window(self):
+        return int(run("xprop", "-root", "_NET_ACTIVE_WINDOW").split("#")[-1].strip(), 16)
+
+    def detector_threads(self):
+        tasks = f"/proc/{self.program.proc.pid}/task"
+        names = []
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "comm")) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names.count("talven-calls")
+
     def talven_windows(self):
         return run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN$", check=False).split()
 
@@ -63,6 +78,7 @@ class CallPrompt(ProgramTest):
         self.assertIn("_NET_WM_STATE_ABOVE", self.program.net_wm_state(prompt))
         self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", self.program.net_wm_state(prompt))
         self.assertEqual(page.evaluate("document.getElementById('title').textContent"), "Zoom detected")
+        self.assertNotEqual(self.active_window(), int(prompt))  # it did not take the focus
         shot = os.environ.get("TALVEN_E2E_SCREENSHOTS")
         if shot:
             run("import", "-window", "root", os.path.join(shot, "call-prompt.png"))
@@ -93,6 +109,43 @@ class CallPrompt(ProgramTest):
         page, _ = self.prompt_page()
         page.evaluate("document.getElementById('later').click()")
         wait_for(lambda: len(self.talven_windows()) == 1, what="the prompt to close")
+
+
+    def test_no_prompt_during_a_session_and_switching_off_stops_polling(self):
+        page = self.program.start().cdp
+        # Every prompt that ever shows, seen from outside the program.
+        seen = []
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                try:
+                    for t in targets(self.program.cdp_port):
+                        if t.get("url", "").startswith(PROMPT) and t["url"] not in seen:
+                            seen.append(t["url"])
+                except OSError:
+                    pass
+                stop.wait(0.1)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.addCleanup(watcher.join)
+        self.addCleanup(stop.set)
+
+        self.assertEqual(self.detector_threads(), 1)
+        page.evaluate("talvenDesktop.setSessionActive(true)")
+        wait_for(lambda: "session active: true" in self.program.log_lines(), what="the session")
+        self.meeting_window("zoom", "Zoom Meeting")
+        # A detector started now looks at once: it finds the Zoom call during the session.
+        self.assertEqual(page.settle("talvenDesktop.setDetectCalls(false)"), ["ok", False])
+        self.assertEqual(self.detector_threads(), 0)  # switched off: its thread has ended
+        self.assertEqual(page.settle("talvenDesktop.setDetectCalls(true)"), ["ok", True])
+        self.assertEqual(self.detector_threads(), 1)
+        page.evaluate("talvenDesktop.setSessionActive(false)")
+        wait_for(lambda: "session active: false" in self.program.log_lines(), what="the session's end")
+        # The next call after the session is offered; the Zoom call seen during it never was.
+        self.meeting_window("Teams", "Call with Anna")
+        wait_for(lambda: seen, 40, what="a prompt")
+        self.assertEqual(seen, [PROMPT + "?app=teams&lang=en"])
 
 
 if __name__ == "__main__":

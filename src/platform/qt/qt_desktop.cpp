@@ -107,6 +107,9 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   if (!options.frame) flags |= Qt::FramelessWindowHint;
   if (options.always_on_top) flags |= Qt::WindowStaysOnTopHint;
   if (options.skip_taskbar) flags |= Qt::Tool;
+  // Window managers may focus a new window whatever it asks; one that accepts no focus they
+  // leave alone (WM_HINTS input false on X11).
+  if (!options.accepts_focus) flags |= Qt::WindowDoesNotAcceptFocus;
   setWindowFlags(flags);
   if (!options.focus) setAttribute(Qt::WA_ShowWithoutActivating);
   if (options.transparent) setAttribute(Qt::WA_TranslucentBackground);
