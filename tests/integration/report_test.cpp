@@ -143,8 +143,7 @@ TEST_P(PanicChild, LogsReportsWaitsAndAborts) {
   const auto started = std::chrono::steady_clock::now();
   run_in_child(
       [&] {
-        static Diagnostics diag(system_clock(), folders.root, "0.4.6");
-        install(&diag);
+        install(std::make_shared<Diagnostics>(system_clock(), folders.root, "0.4.6"));
         static Reporter reporter(curl_http(), server.url(), [] { return current(); });
         install_panic_hook(reporter, system_clock());
         log("working");
