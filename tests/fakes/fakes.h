@@ -115,6 +115,11 @@ class FakeUiThread final : public UiThread {
       }
     });
   }
+  // Ends the background serving once the task it is running returns; queued tasks stay queued.
+  void stop_serving() {
+    server_.request_stop();
+    if (server_.joinable()) server_.join();
+  }
   std::size_t pending() {
     std::lock_guard lock(mutex_);
     return queue_.size();

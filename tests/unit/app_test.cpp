@@ -49,6 +49,7 @@ class AppTest : public testing::Test {
                                 config);
   }
   void TearDown() override {
+    ui.stop_serving();  // its tasks use the App and the fakes that go next
     app.reset();
     diag::install(nullptr);
   }
