@@ -16,7 +16,8 @@ ci-build: deps
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci
 
-# Every test tier: unit, integration, page scripts, end to end.
+# Every test tier: unit, integration, page scripts, end to end; then unit and integration under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
 test: ci-build
 	bash scripts/test.sh build/ci
 

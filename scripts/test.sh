@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test tier of a build: unit and integration tests, page scripts in Qt WebEngine, and
-# the real program end to end under a private X display with PulseAudio.
+# the real program end to end under a private X display with PulseAudio. Then the unit and
+# integration tests under AddressSanitizer with UndefinedBehaviorSanitizer, and the tests that run
+# threads under ThreadSanitizer, each built in a folder of its own (scripts/sanitize.sh).
 set -uo pipefail
 build=${1:-build/ci}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,4 +13,9 @@ start_sound
 # Chromium inside Qt WebEngine cannot use its sandbox as root in a container, nor a GPU here.
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
-cd "$build" && ctest --output-on-failure --timeout 600 -j1
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 600 -j1) || status=1
+for preset in asan tsan; do
+  bash "$here/sanitize.sh" "$preset" || status=1
+done
+exit "$status"

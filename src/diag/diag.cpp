@@ -107,18 +107,18 @@ void Diagnostics::end_run() {
 }
 
 namespace {
-std::atomic<Diagnostics*> g_state{nullptr};
+std::atomic<std::shared_ptr<Diagnostics>> g_state;
 }
 
-void install(Diagnostics* state) { g_state.store(state, std::memory_order_release); }
-Diagnostics* current() { return g_state.load(std::memory_order_acquire); }
+void install(std::shared_ptr<Diagnostics> state) { g_state.store(std::move(state)); }
+Diagnostics* current() { return g_state.load().get(); }
 
 void log(std::string_view message) {
-  if (Diagnostics* state = current()) state->log(message);
+  if (const auto state = g_state.load()) state->log(message);
 }
 
 std::vector<std::string> recent_lines() {
-  const Diagnostics* state = current();
+  const auto state = g_state.load();
   return state ? state->recent_lines() : std::vector<std::string>{};
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -62,7 +63,13 @@ class Diagnostics {
 
 // The process-wide log. Before `install` (or when the log folder is unknown) these do nothing
 // and return empty values.
-void install(Diagnostics* state);
+//
+// The one slot owns the run's state: `install` replaces what it held, `install(nullptr)` releases
+// it, and the end of the process releases the last one. `log` and `recent_lines` keep a share
+// while they run, so a panicking thread or the watchdog is never left with a freed state.
+void install(std::shared_ptr<Diagnostics> state);
+// A view of the installed state, valid until the next `install`. Installing happens at start-up
+// (and between test cases), never while other threads use this view.
 Diagnostics* current();
 void log(std::string_view message);
 std::vector<std::string> recent_lines();

@@ -49,8 +49,9 @@ App::~App() = default;
 std::optional<std::string> App::start_up() {
   // 1. Diagnostics, when the log folder is known.
   if (const auto folder = diag::log_folder(ports_.folders)) {
-    // Lives for the rest of the process: report threads and the panic path may still use it.
-    auto* diagnostics = new diag::Diagnostics(ports_.clock, *folder, config_.version);
+    // Owned by the process-wide slot rather than by this App: the log serves every thread,
+    // the panic path included, for the rest of the run.
+    auto diagnostics = std::make_shared<diag::Diagnostics>(ports_.clock, *folder, config_.version);
     diag::install(diagnostics);
     diagnostics->begin_run([this](std::vector<std::string> lines) {
       reporter_.send_report(diag::kReportUncleanExit, lines);

@@ -156,6 +156,7 @@ class FakeUiThread final : public UiThread {
       }
     });
   }
+  // Ends the background serving once the task it is running returns; queued tasks stay queued.
   void stop_serving() {
     if (server_.joinable()) {
       server_.request_stop();

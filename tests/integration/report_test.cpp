@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,7 +26,8 @@
 namespace talven::diag {
 namespace {
 
-// Accepts HTTP/1.1 requests one at a time and keeps each request's head and body.
+// Accepts HTTP/1.1 requests one at a time and keeps each request's head and body. Listens from
+// construction; connections wait in the backlog until `serve_in_background`.
 class RecordingServer {
  public:
   struct Request {
@@ -40,12 +43,14 @@ class RecordingServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
   }
   ~RecordingServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+  void serve_in_background() {
+    thread_ = std::thread([this] { serve(); });
   }
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/api/desktop/report";
@@ -97,13 +102,44 @@ class RecordingServer {
 
 using fakes::read_file;
 
+// The real client; static because report threads may outlive a case.
 curl_adapter::CurlHttp& curl_http() {
   static curl_adapter::CurlHttp http;
   return http;
 }
 
+// The real client, keeping what each post answered.
+class AnsweringHttp final : public Http {
+ public:
+  std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url,
+                                                          const Headers& headers,
+                                                          std::size_t max_body_bytes) override {
+    return curl_http().get(url, headers, max_body_bytes);
+  }
+  DownloadResult download(const std::string& url, const Headers& headers,
+                          const std::filesystem::path& destination, std::uint64_t max_bytes,
+                          std::stop_token cancel, const Progress& progress) override {
+    return curl_http().download(url, headers, destination, max_bytes, std::move(cancel), progress);
+  }
+  std::optional<std::string> post_json(const std::string& url, const std::string& body) override {
+    auto error = curl_http().post_json(url, body);
+    post_errors.push_back(error);
+    return error;
+  }
+  std::vector<std::optional<std::string>> post_errors;
+};
+
+// Releases the process-wide log at the end of a case, however it ends.
+struct InstalledLog {
+  explicit InstalledLog(const std::filesystem::path& folder) {
+    install(std::make_shared<Diagnostics>(system_clock(), folder, "0.4.6"));
+  }
+  ~InstalledLog() { install(nullptr); }
+};
+
 TEST(ReportOverHttp, PostsTheCompactBodyByteForByte) {
   RecordingServer server;
+  server.serve_in_background();
   Diagnostics diag(system_clock(), "/nonexistent", "0.4.6");
   Reporter reporter(curl_http(), server.url(), [&] { return &diag; });
   reporter.send_report("hang", {"12:00:00Z one", "12:00:01Z t\xC3\xA9st \"q\""});
@@ -117,22 +153,63 @@ TEST(ReportOverHttp, PostsTheCompactBodyByteForByte) {
 }
 
 TEST(ReportOverHttp, NoServerIsSilentlyIgnored) {
-  Diagnostics diag(system_clock(), "/nonexistent", "0.4.6");
+  fakes::FakeFolders folders;
+  InstalledLog installed(folders.root);
+  log("before");
+  AnsweringHttp http;
+  std::function<void()> sender;
   // Port 9 on loopback: nothing listens, the connection is refused.
-  EXPECT_TRUE(curl_http().post_json("http://127.0.0.1:9/api/desktop/report", "{}").has_value());
-  Reporter reporter(curl_http(), "http://127.0.0.1:9/x", [&] { return &diag; });
-  reporter.send_report("hang", {});  // returns at once, nothing to see
+  Reporter reporter(http, "http://127.0.0.1:9/api/desktop/report", [] { return current(); },
+                    [&](std::function<void()> task) { sender = std::move(task); });
+  reporter.send_report("hang", recent_lines());
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(http.post_errors.empty());  // the caller's thread sends nothing itself
+  std::thread(sender).join();
+
+  ASSERT_EQ(http.post_errors.size(), 1u);
+  EXPECT_TRUE(http.post_errors[0].has_value());  // the post did fail...
+  const auto lines = recent_lines();             // ...and nothing was logged about it
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" before")) << lines[0];
+  const std::string file = read_file(folders.root / kLogFile);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
 }
 
-// The child logs, reports and aborts; the parent sees the abort, the log and the report.
-void run_in_child(const std::function<void()>& body, int& status) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+// Threads of this process, counted by the kernel.
+std::size_t thread_count() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// ThreadSanitizer runs a thread of its own once the program has started one.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRuntimeThreads = 1;
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
+
+// fork copies only the calling thread. A lock that another thread holds at that moment (the
+// allocator's, a thread that is still starting) stays locked for ever in the child, and the
+// child's report thread would wait on it while the panic path aborts: the report is lost. So
+// the child is forked from this thread alone; report threads of earlier cases end within a
+// moment.
+void wait_until_single_threaded() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > 1 + kRuntimeThreads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_LE(thread_count(), 1 + kRuntimeThreads);
+}
+
+// Runs `body` in a child process; `pid` stays -1 when there is none.
+void start_child(const std::function<void()>& body, pid_t& pid) {
+  wait_until_single_threaded();
+  if (testing::Test::HasFatalFailure()) return;
+  pid = ::fork();
   if (pid == 0) {
     body();
     ::_exit(0);  // not reached when the panic path works
   }
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(pid, 0);
 }
 
 [[noreturn]] void break_an_invariant() { panic("invariant broken"); }
@@ -144,12 +221,12 @@ TEST_P(PanicChild, LogsReportsWaitsAndAborts) {
   RecordingServer server;
   fakes::FakeFolders folders;
   const bool from_exception = GetParam() == 1;
-  int status = 0;
+  // The child logs, reports and aborts; the parent sees the abort, the log and the report.
   const auto started = std::chrono::steady_clock::now();
-  run_in_child(
+  pid_t pid = -1;
+  start_child(
       [&] {
-        static Diagnostics diag(system_clock(), folders.root, "0.4.6");
-        install(&diag);
+        install(std::make_shared<Diagnostics>(system_clock(), folders.root, "0.4.6"));
         static Reporter reporter(curl_http(), server.url(), [] { return current(); });
         install_panic_hook(reporter, system_clock());
         log("working");
@@ -158,7 +235,11 @@ TEST_P(PanicChild, LogsReportsWaitsAndAborts) {
         }
         break_an_invariant();
       },
-      status);
+      pid);
+  ASSERT_GT(pid, 0);
+  server.serve_in_background();  // now that the child is forked
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);

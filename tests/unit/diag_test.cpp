@@ -128,6 +128,31 @@ TEST(GlobalLog, NothingIsKeptBeforeTheLogIsSetUp) {
   EXPECT_TRUE(recent_lines().empty());
 }
 
+TEST(GlobalLog, TheSlotOwnsTheStateUntilReplacedOrReleased) {
+  FakeFolders folders;
+  FakeClock clock;
+  clock.set_wall(0);
+  auto first = std::make_shared<Diagnostics>(clock, folders.root, "0.4.6");
+  const std::weak_ptr<Diagnostics> first_alive = first;
+  install(std::move(first));
+  log("one");
+  EXPECT_EQ(current()->folder(), folders.root);
+  EXPECT_THAT(recent_lines(), ElementsAre("00:00:00Z one"));
+
+  auto second = std::make_shared<Diagnostics>(clock, folders.root / "next", "0.4.7");
+  const std::weak_ptr<Diagnostics> second_alive = second;
+  install(std::move(second));
+  EXPECT_TRUE(first_alive.expired());  // replacing releases the previous run's state
+  EXPECT_EQ(current()->version(), "0.4.7");
+  EXPECT_TRUE(recent_lines().empty());
+
+  install(nullptr);
+  EXPECT_TRUE(second_alive.expired());
+  EXPECT_EQ(current(), nullptr);
+  log("after release");  // nothing to write to, and no crash
+  EXPECT_TRUE(recent_lines().empty());
+}
+
 TEST(GlobalLog, UncreatableFolderLeavesTheProgramRunning) {
   FakeFolders folders;
   FakeClock clock;
@@ -174,12 +199,13 @@ class GuardTest : public testing::Test {
   FakeClock clock;
   FakeHttp http;
   FakeUiThread ui;
-  Diagnostics diag{clock, folders.root, "0.4.6"};
+  std::shared_ptr<Diagnostics> state = std::make_shared<Diagnostics>(clock, folders.root, "0.4.6");
+  Diagnostics& diag = *state;
   Reporter reporter{http, "http://svc/r", [this] { return &diag; }, inline_spawn};
   void SetUp() override {
     clock.set_wall(0);
     clock.auto_advance = true;  // the panic hook sleeps on the test's own thread
-    install(&diag);
+    install(state);
   }
   void TearDown() override { install(nullptr); }
   std::vector<std::string> kinds() {
