@@ -63,6 +63,11 @@ void install_panic_hook(Reporter& reporter, Clock& clock) {
   std::set_terminate(on_terminate);
 }
 
+void remove_panic_hook(const Reporter& reporter) {
+  Reporter* expected = const_cast<Reporter*>(&reporter);
+  g_reporter.compare_exchange_strong(expected, nullptr);
+}
+
 void run_panic_hook(std::string_view message, std::string_view location, Reporter& reporter,
                     Clock& clock) {
   log("PANIC " + std::string(message) + " at " + std::string(location));

@@ -20,6 +20,9 @@ class Reporter;
 // Routes panics and uncaught exceptions (through the terminate handler) to the hook.
 // `reporter` and `clock` must live for the rest of the process.
 void install_panic_hook(Reporter& reporter, Clock& clock);
+// Detaches `reporter` from the panic path before it goes (a later panic only logs, writes to
+// stderr and aborts); nothing happens when another reporter is installed.
+void remove_panic_hook(const Reporter& reporter);
 
 // The hook's own steps, without the abort: log, report, wait. Exposed for tests.
 void run_panic_hook(std::string_view message, std::string_view location, Reporter& reporter,

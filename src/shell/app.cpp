@@ -41,7 +41,10 @@ App::App(Ports ports, AppConfig config, const ModuleFactory& modules)
       config_.service_origins);
 }
 
-App::~App() = default;
+App::~App() {
+  // The panic path must not reach this App's reporter once it is gone.
+  diag::remove_panic_hook(reporter_);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle

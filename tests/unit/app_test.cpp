@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "diag/diag.h"
+#include "diag/panic.h"
 #include "fakes/fakes.h"
 #include "i18n/i18n.h"
 #include "prefs/preferences.h"
@@ -76,6 +77,13 @@ TEST_F(AppTest, SavedLanguageAndPreferencesAreUsedAtStart) {
   ASSERT_FALSE(app->start_up());
   EXPECT_EQ(i18n::current_lang(), i18n::Lang::Fr);
   EXPECT_FALSE(desktop.windows.at("main").options.capture_excluded);
+}
+
+TEST_F(AppTest, APanicAfterTheAppIsGoneStillEndsCleanly) {
+  ASSERT_FALSE(app->start_up());
+  app.reset();
+  // Its reporter is gone: the panic path must not use it (AddressSanitizer would see that).
+  EXPECT_DEATH(diag::panic("late"), "TALVEN panicked at .*: late");
 }
 
 TEST_F(AppTest, MainWindowFailureIsAnError) {
