@@ -187,6 +187,10 @@ class FakeUiThread final : public UiThread {
   std::jthread server_;
 };
 
+// A TCP socket bound to a free port on 127.0.0.1 (set in `port`); -1 when that fails. The
+// caller listens on it (or not, for a port that refuses) and closes it.
+int bind_loopback(std::uint16_t& port);
+
 // Waits (for real, polling, at most 10 s) until `condition` holds: for effects of other threads.
 bool eventually(const std::function<bool()>& condition);
 

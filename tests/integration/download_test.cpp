@@ -43,14 +43,8 @@ std::string file_content(std::size_t size) {
 class FileServer {
  public:
   FileServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = fakes::bind_loopback(port_);
+    EXPECT_GE(fd_, 0);
     ::listen(fd_, 8);
     acceptor_ = std::jthread([this] { accept_loop(); });
   }
@@ -133,7 +127,7 @@ class FileServer {
   }
 
   int fd_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> huge_sent_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -146,21 +140,15 @@ class FileServer {
 class ClosedPort {
  public:
   ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = fakes::bind_loopback(port_);
+    EXPECT_GE(fd_, 0);
   }
   ~ClosedPort() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
 
  private:
   int fd_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
 };
 
 struct Case {

@@ -34,14 +34,8 @@ class RecordingServer {
     std::string head, body;
   };
   RecordingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = fakes::bind_loopback(port_);
+    EXPECT_GE(fd_, 0);
     ::listen(fd_, 8);
   }
   ~RecordingServer() {
@@ -93,7 +87,7 @@ class RecordingServer {
     }
   }
   int fd_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
