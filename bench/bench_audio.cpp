@@ -5,6 +5,7 @@
 #include <samplerate.h>
 #include <speex/speex_resampler.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -75,6 +76,26 @@ void BM_AudioPath(benchmark::State& state) {
     state.counters["bytes_per_frame"] = static_cast<double>(channel->bytes / channel->frames);
 }
 BENCHMARK(BM_AudioPath);
+
+// The parts of one 100 ms frame's cost: the text alone, and the mixer with the text.
+void BM_FrameText(benchmark::State& state) {
+  std::array<std::int16_t, talven::audio::kBlockSamples> frame{};
+  for (std::size_t k = 0; k < frame.size(); ++k)
+    frame[k] = static_cast<std::int16_t>(20000.0 * std::sin(static_cast<double>(k) * 0.17));
+  std::vector<char> out(talven::audio::kMaxFrameTextBytes);
+  for (auto _ : state) benchmark::DoNotOptimize(talven::audio::write_frame_text(frame, out.data()));
+}
+BENCHMARK(BM_FrameText);
+
+void BM_MixerBlock(benchmark::State& state) {
+  auto mixer = std::make_shared<talven::audio::Mixer>(std::make_shared<CountingChannel>());
+  const std::size_t slot = mixer->add_queue();
+  mixer->add_queue();  // a second, idle device
+  std::array<std::int16_t, talven::audio::kBlockSamples> block{};
+  block.fill(-1234);
+  for (auto _ : state) mixer->push_block(slot, block);
+}
+BENCHMARK(BM_MixerBlock);
 
 // With channels 1 the stereo input is first mixed down by hand (its cost counted), so the
 // resampler does half the work; with 2 it resamples the stereo input as delivered.

@@ -94,58 +94,80 @@ DeviceStream::DeviceStream(std::string name, std::shared_ptr<Mixer> mixer, std::
       mixer_(std::move(mixer)),
       slot_(slot),
       ratio_(static_cast<double>(sample_rate) / static_cast<double>(kOutputRate)),
-      channels_(std::max(channels, 1U)) {
-  block_.reserve(kBlockSamples);
-}
+      channels_(std::max(channels, 1U)) {}
 
 namespace {
-// Feeds `push` the mean of every group of `channels` samples; `scale` turns one sample into
-// -1..1 units.
-template <class T, class Push, class Scale>
-void mix_down(std::span<const T> interleaved, unsigned channels, Push push, Scale scale) {
-  const auto divisor = static_cast<float>(channels);
-  std::size_t i = 0;
-  const std::size_t whole = interleaved.size() - interleaved.size() % channels;
-  for (; i < whole; i += channels) {
-    float sum = 0.0F;
-    for (unsigned c = 0; c < channels; ++c) sum += scale(interleaved[i + c]);
-    push(sum / divisor);
-  }
-  if (i < interleaved.size()) {
-    float sum = 0.0F;
-    for (; i < interleaved.size(); ++i) sum += scale(interleaved[i]);
-    push(sum / divisor);
-  }
+// One input sample into the box filter: true with the output's mean in `out` when the phase
+// says an output sample is due.
+inline bool decimate(DecimatorState& s, double ratio, float x, float& out) {
+  s.sum += x;
+  ++s.count;
+  s.phase += 1.0;
+  if (s.phase < ratio) return false;
+  s.phase -= ratio;
+  out = s.sum / static_cast<float>(s.count);
+  s.sum = 0.0F;
+  s.count = 0;
+  return true;
 }
+
+inline float to_float(float s) { return s; }
+inline float to_float(std::int16_t s) { return static_cast<float>(s) * kI16ToFloat; }
 }  // namespace
 
-void DeviceStream::on_f32(std::span<const float> interleaved) {
-  mix_down(
-      interleaved, channels_, [this](float x) { push_sample(x); }, [](float s) { return s; });
+template <unsigned kFixedChannels, class T>
+void DeviceStream::consume(std::span<const T> interleaved) {
+  const unsigned channels = kFixedChannels != 0 ? kFixedChannels : channels_;
+  const auto divisor = static_cast<float>(channels);
+  // The state lives in locals for the packet so it stays in registers between samples.
+  DecimatorState state = state_;
+  const double ratio = ratio_;
+  const auto push = [&](float mono) {
+    float mean;
+    if (decimate(state, ratio, mono, mean)) append(mean);
+  };
+  const std::size_t size = interleaved.size();
+  const std::size_t whole = size - size % channels;
+  std::size_t i = 0;
+  for (; i < whole; i += channels) {
+    float sum = 0.0F;
+    for (unsigned c = 0; c < channels; ++c) sum += to_float(interleaved[i + c]);
+    // Halving is exact, so stereo multiplies; other counts divide as the mean says.
+    push(kFixedChannels == 2 ? sum * 0.5F : sum / divisor);
+  }
+  if (i < size) {  // a short last frame still divides by the full channel count
+    float sum = 0.0F;
+    for (; i < size; ++i) sum += to_float(interleaved[i]);
+    push(sum / divisor);
+  }
+  state_ = state;
 }
 
-void DeviceStream::on_i16(std::span<const std::int16_t> interleaved) {
-  mix_down(
-      interleaved, channels_, [this](float x) { push_sample(x); },
-      [](std::int16_t s) { return static_cast<float>(s) * kI16ToFloat; });
+template <class T>
+void DeviceStream::consume_any(std::span<const T> interleaved) {
+  switch (channels_) {
+    case 1: return consume<1>(interleaved);
+    case 2: return consume<2>(interleaved);
+    default: return consume<0>(interleaved);
+  }
 }
+
+void DeviceStream::on_f32(std::span<const float> interleaved) { consume_any(interleaved); }
+void DeviceStream::on_i16(std::span<const std::int16_t> interleaved) { consume_any(interleaved); }
 
 void DeviceStream::push_sample(float x) {
-  sum_ += x;
-  ++count_;
-  phase_ += 1.0;
-  if (phase_ < ratio_) return;
-  phase_ -= ratio_;
-  float v = sum_ / static_cast<float>(count_);
+  float mean;
+  if (decimate(state_, ratio_, x, mean)) append(mean);
+}
+
+void DeviceStream::append(float v) {
   // A broken driver can deliver NaN, and converting NaN to an integer is undefined: call it
   // silence.
   if (std::isnan(v)) v = 0.0F;
   v = std::clamp(v, -1.0F, 1.0F) * kFloatToI16;
   v = std::clamp(v, -32768.0F, 32767.0F);
-  block_.push_back(static_cast<std::int16_t>(v));  // truncation toward zero
-  sum_ = 0.0F;
-  count_ = 0;
-  if (block_.size() >= kBlockSamples) hand_over_block();
+  block_[filled_++] = static_cast<std::int16_t>(v);  // truncation toward zero
+  if (filled_ == kBlockSamples) hand_over_block();
 }
 
 void DeviceStream::hand_over_block() {
@@ -157,10 +179,9 @@ void DeviceStream::hand_over_block() {
       diag::log("call audio heard on " + name_);
     }
   }
-  mixer_->push_block(slot_, std::span<const std::int16_t, kBlockSamples>(block_.data(),
-                                                                         kBlockSamples));
+  mixer_->push_block(slot_, block_);
   // The same storage serves the next block: the mixer has copied this one into its queue.
-  block_.clear();
+  filled_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

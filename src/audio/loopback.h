@@ -71,6 +71,13 @@ struct FailedDevices {
   std::set<std::string> names;
 };
 
+// The box filter's running sums and its phase against the output rate.
+struct DecimatorState {
+  double phase = 0.0;
+  float sum = 0.0F;
+  std::uint32_t count = 0;
+};
+
 // One opened device's way from interleaved packets to blocks for the mixer. Touched only by its
 // stream's handler, one call at a time.
 class DeviceStream {
@@ -88,18 +95,24 @@ class DeviceStream {
   const std::string& name() const { return name_; }
 
  private:
+  template <unsigned kFixedChannels, class T>
+  void consume(std::span<const T> interleaved);
+  template <class T>
+  void consume_any(std::span<const T> interleaved);
+  void append(float mean);
   void hand_over_block();
 
   const std::string name_;
   const std::shared_ptr<Mixer> mixer_;
   const std::size_t slot_;
-  const double ratio_;
+  const double ratio_;  // device rate / output rate
   const unsigned channels_;
-  std::vector<std::int16_t> block_;
+  // A block fills in place and is copied into the mixer's queue when full, so the storage is
+  // never reallocated.
+  std::array<std::int16_t, kBlockSamples> block_{};
+  std::size_t filled_ = 0;
   bool heard_ = false;
-  double phase_ = 0.0;
-  float sum_ = 0.0F;
-  std::uint32_t count_ = 0;
+  DecimatorState state_;
 };
 
 // An open stream of the capture thread, with the name that identifies its device.
