@@ -103,7 +103,8 @@ std::span<const float> resampler_input(std::span<const float> stereo, std::size_
                                        std::vector<float>& mono) {
   if (channels == 2) return stereo;
   mono.resize(stereo.size() / 2);
-  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5F * (stereo[2 * i] + stereo[2 * i + 1]);
+  for (std::size_t i = 0; i < mono.size(); ++i)
+    mono[i] = 0.5F * (stereo[2 * i] + stereo[2 * i + 1]);
   return mono;
 }
 
@@ -126,8 +127,8 @@ void BM_Speex48To16(benchmark::State& state) {
     for (std::size_t p = 0; p < in.size(); p += kPacketFrames * channels) {
       spx_uint32_t in_len = kPacketFrames;
       auto out_len = static_cast<spx_uint32_t>(out.size() / channels);
-      speex_resampler_process_interleaved_float(resampler.get(), in.data() + p, &in_len,
-                                                out.data(), &out_len);
+      speex_resampler_process_interleaved_float(resampler.get(), in.data() + p, &in_len, out.data(),
+                                                &out_len);
       benchmark::DoNotOptimize(out.data());
     }
   }

@@ -146,9 +146,12 @@ void DeviceStream::consume(std::span<const T> interleaved) {
 template <class T>
 void DeviceStream::consume_any(std::span<const T> interleaved) {
   switch (channels_) {
-    case 1: return consume<1>(interleaved);
-    case 2: return consume<2>(interleaved);
-    default: return consume<0>(interleaved);
+    case 1:
+      return consume<1>(interleaved);
+    case 2:
+      return consume<2>(interleaved);
+    default:
+      return consume<0>(interleaved);
   }
 }
 
@@ -197,8 +200,7 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
     };
   } else {
     handlers.on_data = [device](const Samples& samples) {
-      if (const auto* s = std::get_if<std::span<const std::int16_t>>(&samples))
-        device->on_i16(*s);
+      if (const auto* s = std::get_if<std::span<const std::int16_t>>(&samples)) device->on_i16(*s);
     };
   }
   handlers.on_error = [name = device->name(), failed](const AudioError& error) {

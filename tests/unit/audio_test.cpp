@@ -34,7 +34,9 @@ std::vector<std::vector<int>> frames_of(FakeChannel& channel) {
 // The process-wide log on a fresh folder, with the time stamps cut off the lines.
 class LogCapture {
  public:
-  LogCapture() { diag::install(std::make_shared<diag::Diagnostics>(clock_, folders_.root, "0.4.6")); }
+  LogCapture() {
+    diag::install(std::make_shared<diag::Diagnostics>(clock_, folders_.root, "0.4.6"));
+  }
   ~LogCapture() { diag::install(nullptr); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -53,25 +55,55 @@ TEST(AudioDecimator, FormatsRatesAndClamping) {
     const char* what;
     unsigned rate;
     unsigned channels;
-    std::vector<float> f32;           // one packet, delivered `repeat` times
-    std::vector<std::int16_t> i16;    // used when f32 is empty
+    std::vector<float> f32;         // one packet, delivered `repeat` times
+    std::vector<std::int16_t> i16;  // used when f32 is empty
     std::size_t repeat;
-    std::vector<int> first;           // the first samples of the first frame
-    bool all_equal;                   // every sample of the frame equals first[0]
+    std::vector<int> first;  // the first samples of the first frame
+    bool all_equal;          // every sample of the frame equals first[0]
   } cases[] = {
       // Monos 0.4, -0.1, 0.5: every output is their mean, 0.2667 * 32767 = 8737.9.
-      {"48 kHz stereo float", 48000, 2, {0.5F, 0.3F, -0.2F, 0.0F, 0.9F, 0.1F}, {}, 1600,
-       {8737}, true},
+      {"48 kHz stereo float",
+       48000,
+       2,
+       {0.5F, 0.3F, -0.2F, 0.0F, 0.9F, 0.1F},
+       {},
+       1600,
+       {8737},
+       true},
       // Inputs 0.6, 0, 0.6, 0, ...: groups of 3, 3, 3, 3, then 2 once the phase has carried.
-      {"44.1 kHz phase carry", 44100, 1, {0.6F, 0.0F}, {}, 2206, {13106, 6553, 13106, 6553, 9830},
+      {"44.1 kHz phase carry",
+       44100,
+       1,
+       {0.6F, 0.0F},
+       {},
+       2206,
+       {13106, 6553, 13106, 6553, 9830},
        false},
       {"16-bit halves truncate", 48000, 2, {}, {16384, 16384}, 4800, {16383}, true},
-      {"16-bit extremes", 16000, 1, {}, {-16384, -32768, 32767, 0}, 400,
-       {-16383, -32767, 32766, 0}, false},
-      {"float clamps; NaN is silence", 16000, 1, {1.5F, -1.0F, -1.5F, 0.25F, nan}, {}, 320,
-       {32767, -32767, -32767, 8191, 0}, false},
+      {"16-bit extremes",
+       16000,
+       1,
+       {},
+       {-16384, -32768, 32767, 0},
+       400,
+       {-16383, -32767, 32766, 0},
+       false},
+      {"float clamps; NaN is silence",
+       16000,
+       1,
+       {1.5F, -1.0F, -1.5F, 0.25F, nan},
+       {},
+       320,
+       {32767, -32767, -32767, 8191, 0},
+       false},
       // Three samples of a stereo device: the short last frame still divides by two.
-      {"short last frame", 16000, 2, {0.5F, 0.5F, 0.8F}, {}, 800, {16383, 13106, 16383, 13106},
+      {"short last frame",
+       16000,
+       2,
+       {0.5F, 0.5F, 0.8F},
+       {},
+       800,
+       {16383, 13106, 16383, 13106},
        false},
   };
   for (const auto& c : cases) {
@@ -103,9 +135,12 @@ TEST(AudioDecimator, FrameCountsFollowTheRate) {
     std::size_t input_frames;
     std::size_t frames;
   } cases[] = {
-      {48000, 2, 4799, 0}, {48000, 2, 4800, 1}, {48000, 2, 48000, 10},
+      {48000, 2, 4799, 0},
+      {48000, 2, 4800, 1},
+      {48000, 2, 48000, 10},
       // 16,000 outputs per 44,100 inputs over time: 10 s give 100 frames, give or take an input.
-      {44100, 2, 441000 - 10, 99}, {44100, 2, 441000 + 10, 100},
+      {44100, 2, 441000 - 10, 99},
+      {44100, 2, 441000 + 10, 100},
       {8000, 1, 16000, 10},  // slower than the output: one output per input
   };
   for (const auto& c : cases) {
@@ -207,8 +242,7 @@ TEST(AudioErrorText, EveryKind) {
 // ---------------------------------------------------------------------------------------------
 // The capture thread.
 
-RenderEndpoint endpoint(std::string id, std::optional<std::string> name,
-                        StreamFormat format = {}) {
+RenderEndpoint endpoint(std::string id, std::optional<std::string> name, StreamFormat format = {}) {
   return {std::move(id), std::move(name), format};
 }
 
@@ -263,8 +297,12 @@ TEST_F(CaptureTest, StartReports) {
   } cases[] = {
       {"no device", {}, {}, "no output device", {}, {}},
       {"unreadable name only", {endpoint("x", std::nullopt)}, {}, "no output device", {}, {}},
-      {"I32 only", {endpoint("s", "Speakers", i32)}, {}, "Speakers: unsupported sample format I32",
-       {}, {}},
+      {"I32 only",
+       {endpoint("s", "Speakers", i32)},
+       {},
+       "Speakers: unsupported sample format I32",
+       {},
+       {}},
       {"configuration unreadable",
        {{"s", "Speakers", AudioError{AudioFailure::DeviceGone, ""}}},
        {},
@@ -338,9 +376,9 @@ TEST_F(CaptureTest, TwoDevicesPlayingInterleaveTheirFrames) {
   EXPECT_EQ(frames[1], headset);
   EXPECT_EQ(frames[2], speakers);
   EXPECT_EQ(frames[3], headset);
-  EXPECT_THAT(log.lines(), ElementsAre("call audio device: Speakers", "call audio device: Headset",
-                                       "call audio heard on Speakers",
-                                       "call audio heard on Headset"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("call audio device: Speakers", "call audio device: Headset",
+                          "call audio heard on Speakers", "call audio heard on Headset"));
 }
 
 TEST_F(CaptureTest, UnplugAndReplug) {
