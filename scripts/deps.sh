@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # only for the audio benchmark's side-by-side resamplers
+  libspeexdsp-dev libsamplerate0-dev
   # a real desktop for the page and end-to-end tests: X server, window manager with a tray,
   # input, window inspection, screenshots, sound
   xvfb xauth icewm xdotool x11-utils x11-xserver-utils imagemagick

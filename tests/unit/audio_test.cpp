@@ -1,0 +1,469 @@
+// Loopback capture: the decimator and its blocks, the mixer's frames, and the capture thread on
+// the fake audio system and the stepping clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <thread>
+
+#include "audio/loopback.h"
+#include "diag/diag.h"
+#include "fakes/fakes.h"
+#include "util/json.h"
+
+namespace talven::audio {
+namespace {
+
+using fakes::FakeAudio;
+using fakes::FakeChannel;
+using fakes::FakeClock;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+// The frames a channel received, parsed back from their JSON text.
+std::vector<std::vector<int>> frames_of(FakeChannel& channel) {
+  std::lock_guard lock(channel.mutex);
+  std::vector<std::vector<int>> frames;
+  for (const auto& text : channel.sent) frames.push_back(Json::parse(text).get<std::vector<int>>());
+  return frames;
+}
+
+// The process-wide log on a fresh folder, with the time stamps cut off the lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    diag::install(std::make_shared<diag::Diagnostics>(clock_, folders_.root, "0.4.6"));
+  }
+  ~LogCapture() { diag::install(nullptr); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : diag::recent_lines()) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+
+ private:
+  fakes::FakeFolders folders_;
+  FakeClock clock_;
+};
+
+TEST(AudioDecimator, FormatsRatesAndClamping) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    unsigned rate;
+    unsigned channels;
+    std::vector<float> f32;         // one packet, delivered `repeat` times
+    std::vector<std::int16_t> i16;  // used when f32 is empty
+    std::size_t repeat;
+    std::vector<int> first;  // the first samples of the first frame
+    bool all_equal;          // every sample of the frame equals first[0]
+  } cases[] = {
+      // Monos 0.4, -0.1, 0.5: every output is their mean, 0.2667 * 32767 = 8737.9.
+      {"48 kHz stereo float",
+       48000,
+       2,
+       {0.5F, 0.3F, -0.2F, 0.0F, 0.9F, 0.1F},
+       {},
+       1600,
+       {8737},
+       true},
+      // Inputs 0.6, 0, 0.6, 0, ...: groups of 3, 3, 3, 3, then 2 once the phase has carried.
+      {"44.1 kHz phase carry",
+       44100,
+       1,
+       {0.6F, 0.0F},
+       {},
+       2206,
+       {13106, 6553, 13106, 6553, 9830},
+       false},
+      {"16-bit halves truncate", 48000, 2, {}, {16384, 16384}, 4800, {16383}, true},
+      {"16-bit extremes",
+       16000,
+       1,
+       {},
+       {-16384, -32768, 32767, 0},
+       400,
+       {-16383, -32767, 32766, 0},
+       false},
+      {"float clamps; NaN is silence",
+       16000,
+       1,
+       {1.5F, -1.0F, -1.5F, 0.25F, nan},
+       {},
+       320,
+       {32767, -32767, -32767, 8191, 0},
+       false},
+      // Three samples of a stereo device: the short last frame still divides by two.
+      {"short last frame",
+       16000,
+       2,
+       {0.5F, 0.5F, 0.8F},
+       {},
+       800,
+       {16383, 13106, 16383, 13106},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(channel);
+    DeviceStream device("Speakers", mixer, mixer->add_queue(), c.rate, c.channels);
+    for (std::size_t r = 0; r < c.repeat; ++r) {
+      if (c.f32.empty())
+        device.on_i16(c.i16);
+      else
+        device.on_f32(c.f32);
+    }
+    const auto frames = frames_of(*channel);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].size(), kBlockSamples);
+    EXPECT_THAT(std::vector<int>(frames[0].begin(), frames[0].begin() + c.first.size()),
+                ElementsAreArray(c.first));
+    if (c.all_equal) {
+      EXPECT_EQ(std::count(frames[0].begin(), frames[0].end(), c.first[0]), 1600);
+    }
+  }
+}
+
+TEST(AudioDecimator, FrameCountsFollowTheRate) {
+  struct Case {
+    unsigned rate;
+    unsigned channels;
+    std::size_t input_frames;
+    std::size_t frames;
+  } cases[] = {
+      {48000, 2, 4799, 0},
+      {48000, 2, 4800, 1},
+      {48000, 2, 48000, 10},
+      // 16,000 outputs per 44,100 inputs over time: 10 s give 100 frames, give or take an input.
+      {44100, 2, 441000 - 10, 99},
+      {44100, 2, 441000 + 10, 100},
+      {8000, 1, 16000, 10},  // slower than the output: one output per input
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.input_frames << " frames in");
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(channel);
+    DeviceStream device("Speakers", mixer, mixer->add_queue(), c.rate, c.channels);
+    // Odd-sized packets, so frames straddle packets as they do with a real device.
+    std::vector<float> packet(c.channels * 441, 0.1F);
+    std::size_t left = c.input_frames;
+    while (left > 0) {
+      const std::size_t n = std::min<std::size_t>(left, 441);
+      device.on_f32(std::span<const float>(packet.data(), n * c.channels));
+      left -= n;
+    }
+    EXPECT_EQ(frames_of(*channel).size(), c.frames);
+  }
+}
+
+TEST(AudioDecimator, HeardLineOnlyAboveTheThresholdAndOncePerStream) {
+  LogCapture log;
+  auto channel = std::make_shared<FakeChannel>();
+  auto mixer = std::make_shared<Mixer>(channel);
+  // 16 kHz mono float: every input sample becomes exactly one output sample.
+  DeviceStream device("Headset", mixer, mixer->add_queue(), 16000, 1);
+  const auto block = [&](std::vector<int> values) {
+    std::vector<float> in(kBlockSamples);
+    for (std::size_t k = 0; k < in.size(); ++k)
+      in[k] = (static_cast<float>(values[k % values.size()]) + 0.5F) / 32767.0F;
+    device.on_f32(in);
+  };
+  block({100, -101});  // outputs +100 and -100 (truncated toward zero): RMS exactly 100.0
+  EXPECT_EQ(frames_of(*channel).size(), 1u);
+  EXPECT_THAT(log.lines(), IsEmpty());
+  std::vector<int> barely(kBlockSamples, 100);
+  barely[7] = 101;  // RMS 100.0006
+  block(barely);
+  EXPECT_THAT(log.lines(), ElementsAre("call audio heard on Headset"));
+  block({3000});
+  EXPECT_THAT(log.lines(), ElementsAre("call audio heard on Headset"));
+  EXPECT_EQ(frames_of(*channel).size(), 3u);
+}
+
+TEST(AudioMixer, FrameTextIsCompactJson) {
+  std::array<std::int16_t, kBlockSamples> frame{};
+  frame[0] = -32768;
+  frame[1] = 32767;
+  frame[2] = -1;
+  frame[kBlockSamples - 1] = 42;
+  std::vector<char> out(kMaxFrameTextBytes);
+  const std::string text(out.data(), write_frame_text(frame, out.data()));
+  std::string expected = "[-32768,32767,-1";
+  for (std::size_t k = 3; k < kBlockSamples - 1; ++k) expected += ",0";
+  expected += ",42]";
+  EXPECT_EQ(text, expected);
+
+  frame.fill(-32768);  // the longest text there is fits the buffer exactly
+  EXPECT_EQ(write_frame_text(frame, out.data()), kMaxFrameTextBytes);
+}
+
+TEST(AudioMixer, EachBlockLeavesAsItsOwnFrameInArrivalOrder) {
+  auto channel = std::make_shared<FakeChannel>();
+  auto mixer = std::make_shared<Mixer>(channel);
+  const std::size_t a = mixer->add_queue();
+  const std::size_t b = mixer->add_queue();
+  EXPECT_EQ(b, a + 1);
+  std::array<std::int16_t, kBlockSamples> block_a{}, block_b{};
+  block_a.fill(1000);
+  block_b.fill(-2000);
+  mixer->push_block(a, block_a);
+  mixer->push_block(b, block_b);
+  mixer->push_block(a, block_a);
+  const auto frames = frames_of(*channel);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], std::vector<int>(kBlockSamples, 1000));
+  EXPECT_EQ(frames[1], std::vector<int>(kBlockSamples, -2000));
+  EXPECT_EQ(frames[2], std::vector<int>(kBlockSamples, 1000));
+
+  channel->open = false;  // the page has gone: sending fails, and mixing goes on regardless
+  mixer->push_block(b, block_b);
+  channel->open = true;
+  mixer->push_block(a, block_a);
+  EXPECT_EQ(frames_of(*channel).size(), 4u);
+}
+
+TEST(AudioErrorText, EveryKind) {
+  EXPECT_EQ(audio_error_text({AudioFailure::DeviceGone, ""}),
+            "The requested device is no longer available. For example, it has been unplugged.");
+  EXPECT_EQ(audio_error_text({AudioFailure::StreamDeviceGone, ""}),
+            "the device associated with the stream is no longer available");
+  EXPECT_EQ(audio_error_text({AudioFailure::ConfigNotSupported, ""}),
+            "The requested stream configuration is not supported by the device.");
+  EXPECT_EQ(audio_error_text({AudioFailure::StreamTypeNotSupported, "ignored"}),
+            "The requested stream type is not supported by the device.");
+  EXPECT_EQ(audio_error_text({AudioFailure::Backend, "Connection refused"}),
+            "A backend-specific error has occurred: Connection refused");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The capture thread.
+
+RenderEndpoint endpoint(std::string id, std::optional<std::string> name, StreamFormat format = {}) {
+  return {std::move(id), std::move(name), format};
+}
+
+class CaptureTest : public testing::Test {
+ protected:
+  ~CaptureTest() override { stop(); }
+
+  // Starts the capture thread and waits for its start report.
+  StartReport start() {
+    std::promise<StartReport> report;
+    auto future = report.get_future();
+    thread_ = std::jthread([this, r = std::move(report)](std::stop_token stop) mutable {
+      run_capture(clock, audio, std::move(r), stop, channel);
+    });
+    return future.get();
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  // One rescan: the thread is asleep, the clock passes the period, and it sleeps again.
+  void rescan() {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kRescanPeriod);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+  }
+  // 100 ms of a 48 kHz stereo float device at a constant level: one frame's worth.
+  bool play(const std::string& id, float level) {
+    const std::vector<float> samples(4800 * 2, level);
+    return audio.deliver(id, std::span<const float>(samples));
+  }
+
+  LogCapture log;
+  FakeClock clock;
+  FakeAudio audio;
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  std::jthread thread_;
+};
+
+TEST_F(CaptureTest, StartReports) {
+  const StreamFormat i32{2, 48000, SampleFormat::I32};
+  const StreamFormat i16{2, 44100, SampleFormat::I16};
+  struct Case {
+    const char* what;
+    std::vector<RenderEndpoint> endpoints;
+    std::map<std::string, AudioError> failing;
+    StartReport report;
+    std::vector<std::string> tried;  // the endpoints it tried to open, in order
+    std::vector<std::string> log;
+  } cases[] = {
+      {"no device", {}, {}, "no output device", {}, {}},
+      {"unreadable name only", {endpoint("x", std::nullopt)}, {}, "no output device", {}, {}},
+      {"I32 only",
+       {endpoint("s", "Speakers", i32)},
+       {},
+       "Speakers: unsupported sample format I32",
+       {},
+       {}},
+      {"configuration unreadable",
+       {{"s", "Speakers", AudioError{AudioFailure::DeviceGone, ""}}},
+       {},
+       "Speakers: The requested device is no longer available. For example, it has been "
+       "unplugged.",
+       {},
+       {}},
+      {"the last failure wins",
+       {endpoint("a", "A", i32), endpoint("b", "B")},
+       {{"b", {AudioFailure::Backend, "busy"}}},
+       "B: A backend-specific error has occurred: busy",
+       {"b"},
+       {}},
+      {"same name twice: the first is opened",
+       {endpoint("s1", "Speakers"), endpoint("s2", "Speakers", i16), endpoint("h", "Headset", i16)},
+       {},
+       std::nullopt,
+       {"s1", "h"},
+       {"call audio device: Speakers (default)", "call audio device: Headset"}},
+      {"a refused device beside a good one",
+       {endpoint("s", "Speakers", i32), endpoint("h", "Headset")},
+       {},
+       std::nullopt,
+       {"h"},
+       {"call audio device: Headset"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture fresh_log;
+    audio.endpoints = c.endpoints;
+    audio.failing = c.failing;
+    audio.default_name = "Speakers";
+    const auto tried_before = audio.opened_streams().size();
+    EXPECT_EQ(start(), c.report);
+    std::vector<std::string> tried;
+    for (const auto& o : audio.opened_streams()) tried.push_back(o.first);
+    tried.erase(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(tried_before));
+    EXPECT_THAT(tried, ElementsAreArray(c.tried));
+    EXPECT_THAT(fresh_log.lines(), ElementsAreArray(c.log));
+    if (c.report) {
+      thread_.join();  // a failed start ends the thread by itself
+    } else {
+      for (const auto& id : c.tried) EXPECT_TRUE(audio.is_open(id)) << id;
+      stop();
+      for (const auto& id : c.tried) EXPECT_FALSE(audio.is_open(id)) << id;
+    }
+  }
+}
+
+TEST_F(CaptureTest, OnlyTheFormatsItCanReadAreOpened) {
+  const StreamFormat i16{1, 22050, SampleFormat::I16};
+  audio.endpoints = {endpoint("a", "A", {2, 44100, SampleFormat::U8}), endpoint("b", "B", i16),
+                     endpoint("c", "C", {2, 48000, SampleFormat::F64})};
+  ASSERT_EQ(start(), std::nullopt);
+  const auto opened = audio.opened_streams();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::make_pair(std::string("b"), i16));  // in the device's own format
+}
+
+TEST_F(CaptureTest, TwoDevicesPlayingInterleaveTheirFrames) {
+  audio.endpoints = {endpoint("s", "Speakers"), endpoint("h", "Headset")};
+  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_TRUE(play("s", 0.5F));
+  ASSERT_TRUE(play("h", -0.25F));
+  ASSERT_TRUE(play("s", 0.5F));
+  ASSERT_TRUE(play("h", -0.25F));
+  const auto frames = frames_of(*channel);
+  ASSERT_EQ(frames.size(), 4u);
+  const std::vector<int> speakers(kBlockSamples, 16383), headset(kBlockSamples, -8191);
+  EXPECT_EQ(frames[0], speakers);
+  EXPECT_EQ(frames[1], headset);
+  EXPECT_EQ(frames[2], speakers);
+  EXPECT_EQ(frames[3], headset);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("call audio device: Speakers", "call audio device: Headset",
+                          "call audio heard on Speakers", "call audio heard on Headset"));
+}
+
+TEST_F(CaptureTest, UnplugAndReplug) {
+  audio.endpoints = {endpoint("s", "Speakers"), endpoint("h", "Headset")};
+  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_TRUE(play("s", 0.5F));
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(audio.fail("s", {AudioFailure::DeviceGone, ""}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "loopback Speakers: The requested device is no longer available. For example, it has "
+            "been unplugged.\n");
+  {
+    auto lock = audio.lock();
+    audio.endpoints.erase(audio.endpoints.begin());
+  }
+  rescan();
+  EXPECT_FALSE(audio.is_open("s"));
+  EXPECT_THAT(audio.closed_streams(), ElementsAre("s"));
+  EXPECT_TRUE(audio.is_open("h"));  // the other device plays on
+  EXPECT_TRUE(play("h", 0.5F));
+
+  rescan();  // still gone: nothing to do
+  {
+    auto lock = audio.lock();
+    audio.endpoints.push_back(endpoint("s", "Speakers"));
+  }
+  rescan();
+  EXPECT_TRUE(audio.is_open("s"));
+  EXPECT_TRUE(play("s", 0.5F));  // a new stream: heard again
+  EXPECT_THAT(log.lines(),
+              ElementsAre("call audio device: Speakers", "call audio device: Headset",
+                          "call audio heard on Speakers", "call audio heard on Headset",
+                          "call audio device: Speakers", "call audio heard on Speakers"));
+  EXPECT_EQ(frames_of(*channel).size(), 3u);
+  for (const auto& sleep : clock.sleeps_taken()) EXPECT_EQ(sleep, kRescanPeriod);
+}
+
+TEST_F(CaptureTest, AFailedStreamOfAListedDeviceReopensInTheSameScan) {
+  audio.endpoints = {endpoint("s", "Speakers")};
+  ASSERT_EQ(start(), std::nullopt);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(audio.fail("s", {AudioFailure::Backend, "stream broke"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "loopback Speakers: A backend-specific error has occurred: stream broke\n");
+  rescan();
+  EXPECT_THAT(audio.closed_streams(), ElementsAre("s"));
+  EXPECT_TRUE(audio.is_open("s"));
+  EXPECT_EQ(audio.opened_streams().size(), 2u);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("call audio device: Speakers", "call audio device: Speakers"));
+}
+
+TEST_F(CaptureTest, AllDevicesGoneKeepsRescanning) {
+  audio.endpoints = {endpoint("s", "Speakers")};
+  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_TRUE(audio.fail("s", {AudioFailure::DeviceGone, ""}));
+  {
+    auto lock = audio.lock();
+    audio.endpoints.clear();
+  }
+  rescan();
+  rescan();
+  EXPECT_FALSE(audio.is_open("s"));
+  {
+    auto lock = audio.lock();
+    audio.endpoints.push_back(endpoint("h", "Headset"));
+  }
+  rescan();
+  EXPECT_TRUE(play("h", 0.5F));
+  EXPECT_EQ(frames_of(*channel).size(), 1u);
+}
+
+TEST_F(CaptureTest, StopDuringTheWaitEndsAtOnceAndClosesEverything) {
+  audio.endpoints = {endpoint("s", "Speakers"), endpoint("h", "Headset")};
+  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  const auto before = clock.mono_ms();
+  stop();  // joins: the thread woke without the clock moving
+  EXPECT_EQ(clock.mono_ms(), before);
+  EXPECT_THAT(audio.closed_streams(), testing::UnorderedElementsAre("s", "h"));
+  EXPECT_FALSE(play("s", 0.5F));
+  EXPECT_THAT(frames_of(*channel), IsEmpty());
+  EXPECT_EQ(channel.use_count(), 1);  // the capture let go of the page channel
+}
+
+}  // namespace
+}  // namespace talven::audio
