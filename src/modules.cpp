@@ -15,7 +15,7 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
   modules.push_back(std::make_unique<screen::ScreenModule>(app));
   modules.push_back(std::make_unique<calls::CallsModule>(app, ports.windows));
   modules.push_back(std::make_unique<overlay::OverlayModule>(app));
-  modules.push_back(std::make_unique<update::UpdateModule>(app));
+  modules.push_back(std::make_unique<update::UpdateModule>());
   return modules;
 }
 

@@ -30,21 +30,21 @@ class X11Test : public testing::Test {
     xcb_ewmh_connection_wipe(&ewmh_);
     xcb_disconnect(c_);
   }
-  struct Spec {
+  struct Setup {
     std::optional<std::string> net_wm_name, wm_name;
     bool pid = true;
   };
-  xcb_window_t window(const Spec& spec) {
+  xcb_window_t window(const Setup& setup) {
     const xcb_window_t w = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_->root, 0, 0, 80, 40, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, root_->root_visual, 0, nullptr);
-    if (spec.net_wm_name)
-      xcb_ewmh_set_wm_name(&ewmh_, w, static_cast<std::uint32_t>(spec.net_wm_name->size()),
-                           spec.net_wm_name->data());
-    if (spec.wm_name)
+    if (setup.net_wm_name)
+      xcb_ewmh_set_wm_name(&ewmh_, w, static_cast<std::uint32_t>(setup.net_wm_name->size()),
+                           setup.net_wm_name->data());
+    if (setup.wm_name)
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                          static_cast<std::uint32_t>(spec.wm_name->size()), spec.wm_name->data());
-    if (spec.pid) xcb_ewmh_set_wm_pid(&ewmh_, w, static_cast<std::uint32_t>(::getpid()));
+                          static_cast<std::uint32_t>(setup.wm_name->size()), setup.wm_name->data());
+    if (setup.pid) xcb_ewmh_set_wm_pid(&ewmh_, w, static_cast<std::uint32_t>(::getpid()));
     xcb_map_window(c_, w);
     xcb_flush(c_);
     return w;

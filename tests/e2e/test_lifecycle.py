@@ -5,29 +5,10 @@ import subprocess
 import time
 import unittest
 
-from harness import ORIGIN, ProgramTest, run, wait_for
+from harness import ORIGIN, ProgramTest, descendants, run, wait_for
 
 NOTE_APP_CLOSING = ("talvenDesktop.onAppClosing(() => fetch('/__test/note', "
                     "{method: 'POST', body: 'app-closing'}))")
-
-
-def descendants(pid):
-    """Every process below `pid`."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def parent(pid):
