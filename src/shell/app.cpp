@@ -265,6 +265,20 @@ void App::open_verify_page(const std::string& token, bool from_program_link) {
   show_main();
 }
 
+void App::refresh_tray_menu() {
+  std::function<void()> refresher;
+  {
+    std::lock_guard lock(tray_mutex_);
+    refresher = tray_refresher_;
+  }
+  if (refresher) refresher();
+}
+
+void App::set_tray_refresher(std::function<void()> refresher) {
+  std::lock_guard lock(tray_mutex_);
+  tray_refresher_ = std::move(refresher);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The shell's own commands
 

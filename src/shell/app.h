@@ -131,6 +131,9 @@ class App {
   void set_ui_lang(const std::string& code);
   void handle_deep_link(const std::string& link);
   void open_verify_page(const std::string& token, bool from_program_link);
+  // Rebuilds the tray menu so it shows the current state; a no-op until the tray sets how.
+  void refresh_tray_menu();
+  void set_tray_refresher(std::function<void()> refresher);
 
  private:
   void register_shell_commands();
@@ -147,6 +150,8 @@ class App {
   std::vector<std::unique_ptr<Module>> modules_;
   ThreadPool workers_;
   ThreadPool blocking_;
+  std::mutex tray_mutex_;
+  std::function<void()> tray_refresher_;
   std::mutex quit_mutex_;
   std::jthread quit_waiter_;
 };
