@@ -11,6 +11,7 @@
 #include "app_info.h"
 #include "build_config.h"
 #include "diag/panic.h"
+#include "platform/audio.h"
 #include "platform/clock.h"
 #include "modules.h"
 #include "platform/curl/curl_http.h"
@@ -22,6 +23,7 @@
 #include "shell/app.h"
 #include "shell/deep_link.h"
 #include "shell/origin.h"
+#include "shell/window_labels.h"
 
 namespace {
 
@@ -36,6 +38,17 @@ class PosixProcesses final : public talven::Processes {
       return "cannot start " + program.string();
     return std::nullopt;
   }
+};
+
+class NoSoundServer final : public talven::AudioSystem {
+ public:
+  std::vector<talven::RenderEndpoint> render_endpoints() override { return {}; }
+  std::optional<std::string> default_render_name() override { return std::nullopt; }
+  OpenResult open_loopback(const std::string&, const talven::StreamFormat&,
+                           talven::LoopbackHandlers) override {
+    return talven::AudioError{talven::AudioFailure::DeviceGone, {}};
+  }
+  std::optional<bool> speakers_muted() override { return std::nullopt; }
 };
 
 }  // namespace
@@ -60,7 +73,6 @@ int main(int argc, char** argv) {
   qt::QtUiThread ui;
   linux_platform::XdgFolders folders;
   linux_platform::LocaleLanguages languages;
-  qt::QtDialogs dialogs(ui);
   qt::XdgOpener opener;
   qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
@@ -81,7 +93,9 @@ int main(int argc, char** argv) {
 
   linux_platform::X11Windows native_windows;
   linux_platform::X11WindowList window_list;
+  NoSoundServer audio;  // the PulseAudio adapter comes next
   qt::QtDesktop desktop(profile, native_windows);
+  qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
   std::unique_ptr<shell::App> app;
   qt::QtEventLoop loop(ui, [&] { app->on_exit_requested(); });
 
@@ -92,7 +106,7 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes},
-      config, [&](shell::App& a) { return subsystem_modules(a, {window_list}); });
+      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, audio}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

@@ -408,9 +408,18 @@ class FakeDialogs final : public Dialogs {
  public:
   bool ask(const std::string& t, const std::string& m, const std::string& a,
            const std::string& r) override {
+    std::function<bool()> respond;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back({t, m, a, r});
+      if (!responder) return answer;
+      respond = responder;
+    }
+    return respond();  // outside the lock: it may wait, as a person does
+  }
+  std::size_t questions() {
     std::lock_guard lock(mutex);
-    asked.push_back({t, m, a, r});
-    return answer;
+    return asked.size();
   }
   void tell(const std::string& t, const std::string& m) override {
     std::lock_guard lock(mutex);
@@ -418,6 +427,8 @@ class FakeDialogs final : public Dialogs {
   }
   std::mutex mutex;
   bool answer = true;
+  // When set, answers instead of `answer`; it may block until the test lets it answer.
+  std::function<bool()> responder;
   std::vector<std::vector<std::string>> asked;
   std::vector<std::vector<std::string>> told;
 };
