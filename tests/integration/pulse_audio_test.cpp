@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -149,6 +151,8 @@ class PulseAudioTest : public testing::Test {
     tone_ = (dir_ / "tone440.wav").string();
     burst_ = (dir_ / "burst.wav").string();
     ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + tone_ + " synth 1 sine 440 vol 0.5"));
+    tone_mono_ = (dir_ / "tone440-mono.wav").string();
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 " + tone_mono_ + " synth 1 sine 440 vol 0.5"));
     ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + burst_ + " synth 0.2 sine 1000 vol 0.5"));
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -196,6 +200,7 @@ class PulseAudioTest : public testing::Test {
 
   static inline std::filesystem::path dir_;
   static inline std::string tone_;
+  static inline std::string tone_mono_;  // servers differ in how they mix stereo down to mono
   static inline std::string burst_;
   PulseAudioSystem audio_;
 };
@@ -214,53 +219,76 @@ TEST_F(PulseAudioTest, ListsSinksInServerOrderWithDescriptionsAndFormats) {
 }
 
 TEST_F(PulseAudioTest, MapsSampleSpecsOntoSampleFormats) {
-  struct Case {
-    std::string arguments;
-    std::variant<StreamFormat, AudioError> expected;
-  };
   const auto unsupported = AudioError{AudioFailure::StreamTypeNotSupported, {}};
-  const std::vector<Case> cases = {
-      {"format=float32le rate=48000 channels=2", StreamFormat{2, 48000, SampleFormat::F32}},
-      {"format=s32le rate=48000 channels=2", StreamFormat{2, 48000, SampleFormat::I32}},
-      {"format=s16le rate=44100 channels=1", StreamFormat{1, 44100, SampleFormat::I16}},
-      {"format=u8 rate=8000 channels=1", StreamFormat{1, 8000, SampleFormat::U8}},
-      {"format=s24le rate=48000 channels=2", unsupported},
-      {"format=s24-32le rate=48000 channels=2", unsupported},
-      {"format=s16be rate=48000 channels=2", unsupported},
-      {"format=float32be rate=48000 channels=2", unsupported},
-      {"format=alaw rate=8000 channels=1", unsupported},
-      {"format=ulaw rate=8000 channels=1", unsupported},
+  // The sample format as the server reports it, and what it becomes.
+  const std::map<std::string, std::variant<SampleFormat, AudioError>> mapping = {
+      {"float32le", SampleFormat::F32}, {"s32le", SampleFormat::I32}, {"s16le", SampleFormat::I16},
+      {"u8", SampleFormat::U8},         {"s24le", unsupported},        {"s24-32le", unsupported},
+      {"s16be", unsupported},           {"float32be", unsupported},    {"alaw", unsupported},
+      {"ulaw", unsupported},
   };
-  for (const auto& c : cases) {
-    NullSink sink("sink_name=talven_fmt sink_properties=device.description=Format " + c.arguments);
-    ASSERT_TRUE(sink.loaded()) << c.arguments;
+  // PipeWire's null sinks take the rate and the channels but always mix in float32le, so there
+  // only the first row tests the mapping; PulseAudio makes every one of them.
+  const bool pipewire = output_of("pactl info").find("PipeWire") != std::string::npos;
+  for (const auto& [name, expected] : mapping) {
+    const std::string arguments = "format=" + name + " rate=22050 channels=1";
+    NullSink sink("sink_name=talven_fmt sink_properties=device.description=Format " + arguments);
+    ASSERT_TRUE(sink.loaded()) << arguments;
     const auto endpoints = audio_.render_endpoints();
     const auto* endpoint = find(endpoints, "talven_fmt");
-    ASSERT_NE(endpoint, nullptr) << c.arguments;
+    ASSERT_NE(endpoint, nullptr) << arguments;
     EXPECT_EQ(endpoint->name, "Format");
-    EXPECT_EQ(endpoint->config, c.expected) << c.arguments;
     // Newly loaded sinks come last: the server's order is the order of creation.
     EXPECT_EQ(&endpoints.back(), endpoint);
+    std::string reported = spec_of("talven_fmt");  // pactl writes "aLaw", "uLaw"
+    std::transform(reported.begin(), reported.end(), reported.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (!pipewire) {
+      EXPECT_EQ(reported, name + " 1ch 22050hz");
+    }
+    const auto row = mapping.find(reported.substr(0, reported.find(' ')));
+    ASSERT_NE(row, mapping.end()) << reported;
+    if (const auto* format = std::get_if<SampleFormat>(&row->second)) {
+      EXPECT_EQ(endpoint->config, (std::variant<StreamFormat, AudioError>(StreamFormat{1, 22050, *format})))
+          << reported;
+    } else {
+      EXPECT_EQ(endpoint->config, (std::variant<StreamFormat, AudioError>(unsupported))) << reported;
+    }
   }
 }
 
+// PipeWire applies a new default sink a moment after pactl returns, so these wait for the effect.
+template <class F, class T>
+auto eventually(F read, const T& expected) {
+  const auto deadline = Clock::now() + 3s;
+  auto value = read();
+  while (value != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    value = read();
+  }
+  return value;
+}
+
 TEST_F(PulseAudioTest, DefaultNameFollowsTheServersDefaultSink) {
-  EXPECT_EQ(audio_.default_render_name(), "Speakers");
+  const auto name = [&] { return audio_.default_render_name(); };
+  EXPECT_EQ(eventually(name, "Speakers"), "Speakers");
   ASSERT_TRUE(run("pactl set-default-sink headset"));
-  EXPECT_EQ(audio_.default_render_name(), "Headset");
+  EXPECT_EQ(eventually(name, "Headset"), "Headset");
   ASSERT_TRUE(run("pactl set-default-sink speakers"));
-  EXPECT_EQ(audio_.default_render_name(), "Speakers");
+  EXPECT_EQ(eventually(name, "Speakers"), "Speakers");
 }
 
 TEST_F(PulseAudioTest, MuteOfTheDefaultSinkIsSeen) {
-  EXPECT_EQ(audio_.speakers_muted(), false);
+  const auto muted = [&] { return audio_.speakers_muted(); };
+  EXPECT_EQ(eventually(muted, false), false);
   ASSERT_TRUE(run("pactl set-sink-mute speakers 1"));
-  EXPECT_EQ(audio_.speakers_muted(), true);
+  EXPECT_EQ(eventually(muted, true), true);
   // Only the default sink counts.
   ASSERT_TRUE(run("pactl set-default-sink headset"));
-  EXPECT_EQ(audio_.speakers_muted(), false);
-  ASSERT_TRUE(run("pactl set-default-sink speakers && pactl set-sink-mute speakers 0"));
-  EXPECT_EQ(audio_.speakers_muted(), false);
+  EXPECT_EQ(eventually(muted, false), false);
+  ASSERT_TRUE(run("pactl set-default-sink speakers"));
+  EXPECT_EQ(eventually(muted, true), true);
+  ASSERT_TRUE(run("pactl set-sink-mute speakers 0"));
+  EXPECT_EQ(eventually(muted, false), false);
 }
 
 // A tone in each sink format the capture accepts arrives at its pitch and level.
@@ -274,7 +302,7 @@ TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
     Recorder recorder(format.channels);
     auto stream = open("talven_tone", recorder);
     ASSERT_NE(stream, nullptr) << spec;
-    auto played = play("talven_tone", tone_);
+    auto played = play("talven_tone", format.channels == 1 ? tone_mono_ : tone_);
     const std::size_t wanted = format.sample_rate / 2;  // half a second of the one-second tone
     ASSERT_TRUE(recorder.wait_for(5s, [&](const Recorder& r) { return r.loud_samples() >= wanted; })) << spec;
     EXPECT_TRUE(played.get());
