@@ -11,11 +11,11 @@
 #include "app_info.h"
 #include "build_config.h"
 #include "diag/panic.h"
-#include "platform/audio.h"
 #include "platform/clock.h"
 #include "modules.h"
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_window_list.h"
 #include "platform/qt/qt_desktop.h"
@@ -38,17 +38,6 @@ class PosixProcesses final : public talven::Processes {
       return "cannot start " + program.string();
     return std::nullopt;
   }
-};
-
-class NoSoundServer final : public talven::AudioSystem {
- public:
-  std::vector<talven::RenderEndpoint> render_endpoints() override { return {}; }
-  std::optional<std::string> default_render_name() override { return std::nullopt; }
-  OpenResult open_loopback(const std::string&, const talven::StreamFormat&,
-                           talven::LoopbackHandlers) override {
-    return talven::AudioError{talven::AudioFailure::DeviceGone, {}};
-  }
-  std::optional<bool> speakers_muted() override { return std::nullopt; }
 };
 
 }  // namespace
@@ -93,7 +82,7 @@ int main(int argc, char** argv) {
 
   linux_platform::X11Windows native_windows;
   linux_platform::X11WindowList window_list;
-  NoSoundServer audio;  // the PulseAudio adapter comes next
+  linux_platform::PulseAudioSystem audio;
   qt::QtDesktop desktop(profile, native_windows);
   qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
   std::unique_ptr<shell::App> app;
