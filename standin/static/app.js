@@ -86,11 +86,13 @@
     rms: 0,           // of the last chunk with sound, 0..1
     crossings: 0,     // zero crossings counted in chunks with sound
     firstSoundAt: 0,  // performance.now() of the first chunk with sound since the last reset
+    firstSoundWall: 0,  // the same moment as Date.now(), to compare with other processes
+    peakMax: 0,
     muted: false,
     error: '',
     reset: function () {
       stats.samples = stats.soundSamples = stats.chunks = stats.crossings = 0;
-      stats.peak = stats.rms = stats.firstSoundAt = 0;
+      stats.peak = stats.rms = stats.firstSoundAt = stats.firstSoundWall = stats.peakMax = 0;
     },
   };
 
@@ -124,7 +126,11 @@
     stats.samples += samples.length;
     stats.peak = peak;
     if (peak > 0) {
-      if (!stats.firstSoundAt) stats.firstSoundAt = performance.now();
+      if (!stats.firstSoundAt) {
+        stats.firstSoundAt = performance.now();
+        stats.firstSoundWall = Date.now();
+      }
+      stats.peakMax = Math.max(stats.peakMax, peak);
       stats.soundSamples += samples.length;
       stats.rms = Math.sqrt(sum / samples.length);
       stats.crossings += crossings;
@@ -162,7 +168,7 @@
       });
       $('audio-status').textContent = 'Receiving call audio' + (stats.muted ? ' (speakers muted).' : '.');
     }, function (e) {
-      stats.error = String(e && e.message || e);
+      stats.error = e && e.name ? e.name + ': ' + e.message : String(e);
       $('audio-status').textContent = stats.error;
     });
   };
