@@ -191,7 +191,8 @@ class PulseAudioTest : public testing::Test {
 
   // Opens a loopback on `sink` in its listed format.
   std::unique_ptr<LoopbackStream> open(const std::string& sink, Recorder& recorder) {
-    const auto* endpoint = find(audio_.render_endpoints(), sink);
+    const auto endpoints = audio_.render_endpoints();
+    const auto* endpoint = find(endpoints, sink);
     if (endpoint == nullptr) return nullptr;
     auto opened = audio_.open_loopback(sink, std::get<StreamFormat>(endpoint->config), recorder.handlers());
     auto* stream = std::get_if<std::unique_ptr<LoopbackStream>>(&opened);
@@ -296,7 +297,8 @@ TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
   for (const std::string spec : {"format=float32le rate=48000 channels=2", "format=s16le rate=44100 channels=1"}) {
     NullSink sink("sink_name=talven_tone " + spec);
     ASSERT_TRUE(sink.loaded());
-    const auto* endpoint = find(audio_.render_endpoints(), "talven_tone");
+    const auto endpoints = audio_.render_endpoints();
+    const auto* endpoint = find(endpoints, "talven_tone");
     ASSERT_NE(endpoint, nullptr);
     const auto format = std::get<StreamFormat>(endpoint->config);
     Recorder recorder(format.channels);
