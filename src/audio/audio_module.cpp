@@ -114,4 +114,6 @@ void AudioModule::register_commands(shell::CommandTable& commands) {
 
 void AudioModule::stop() { app_.stop_call_audio(); }
 
+AudioModule::~AudioModule() { app_.stop_call_audio(); }
+
 }  // namespace talven::audio

@@ -23,6 +23,10 @@ inline constexpr const char* kClosedChannel = "receiving on a closed channel";
 class AudioModule final : public shell::Module {
  public:
   AudioModule(shell::App& app, AudioSystem& audio) : app_(app), audio_(audio) {}
+  // The mute watcher of a capture still running uses this module: it ends first.
+  ~AudioModule() override;
+  AudioModule(const AudioModule&) = delete;
+  AudioModule& operator=(const AudioModule&) = delete;
   void register_commands(shell::CommandTable& commands) override;
   void stop() override;
 
