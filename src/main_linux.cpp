@@ -18,6 +18,7 @@
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_window_list.h"
 #include "platform/qt/qt_desktop.h"
+#include "platform/posix/posix_launcher.h"
 #include "platform/qt/qt_system.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   qt::XdgOpener opener;
   qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
+  posix::PosixLauncher launcher;
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes},
-      config, [&](shell::App& a) { return subsystem_modules(a, {window_list}); });
+      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, launcher}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

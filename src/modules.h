@@ -10,11 +10,14 @@ class App;
 
 namespace talven {
 
+class VerifiedLauncher;
 class WindowList;
 
 // What the subsystems reach of the system beyond the shell's own ports.
 struct SubsystemPorts {
   WindowList& windows;
+  // Starts verified installers.
+  VerifiedLauncher& launcher;
 };
 
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.
