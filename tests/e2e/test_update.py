@@ -90,8 +90,9 @@ class UpdateTest(ProgramTest):
         return run("xdotool", "search", "--onlyvisible", "--name", title, check=False).split()
 
     def answer(self, title, key):
-        """Waits for the modal dialog titled `title` and presses `key` in it."""
-        wid = wait_for(lambda: (self.dialogs(title) or [None])[0], 60, what=f"the dialog {title}")
+        """Waits for the modal dialog titled `title` and presses `key` in it. Of several, the
+        newest: only the top modal dialog takes input."""
+        wid = wait_for(lambda: (self.dialogs(title) or [None])[-1], 60, what=f"the dialog {title}")
         # Keys go where the person's would: to the focused dialog, through the X server.
         run("xdotool", "windowactivate", "--sync", wid, check=False)
         run("xdotool", "windowfocus", "--sync", wid, check=False)
@@ -139,18 +140,36 @@ class UpdateAtStart(UpdateTest):
         wait_for(lambda: "update check failed: HTTP status 404" in self.program.stderr_lines(),
                  what="the automatic check")
         self.publish()
+        mark = self.standin.mark()
         self.program.cdp.evaluate("__SHELL__.core.invoke('check_updates'); "
                                   "void __SHELL__.core.invoke('check_updates')")
-        # Each manual check says what it found; then one restart question.
-        for _ in range(2):
-            self.answer("^Update found$", "Return")
-        self.answer(QUESTION, "Return")
+        # Each manual check says what it found, then the restart question comes, perhaps while
+        # the other check's dialog is still open. Only the newest modal dialog takes keys, and
+        # activating a window restacks it, so Return goes to each open dialog in turn (the
+        # question first) until the program exits. Every question is answered "Restart now".
+        tries = [0]
+
+        def answered_until_exit():
+            if self.program.proc.poll() is not None:
+                return True
+            for title in (QUESTION, "^Update found$"):
+                wids = self.dialogs(title)
+                if wids:
+                    wid = wids[tries[0] % len(wids)]
+                    tries[0] += 1
+                    run("xdotool", "windowactivate", "--sync", wid, check=False)
+                    run("xdotool", "windowfocus", "--sync", wid, check=False)
+                    run("xdotool", "key", "--clearmodifiers", "Return")
+                    break
+            return False
+        wait_for(answered_until_exit, 90, step=0.5, what="the program to exit")
         self.assertEqual(self.program.wait_exit(20), 0)
         wait_for(self.installer_runs, what="the installer to run")
         self.assertEqual(self.installer_runs(), ["/S --force-run"])
         self.assertEqual(self.install_lines(), ["installing 0.4.7 (restart)"])
-        downloads = [r for r in self.standin.requests() if r["path"] == "/download/talven-0.4.7.run"]
-        self.assertEqual(len(downloads), 1)
+        paths = [r["path"] for r in self.standin.requests(mark)]
+        self.assertEqual(paths.count("/download/latest.yml"), 2)  # two checks ran
+        self.assertEqual(paths.count("/download/talven-0.4.7.run"), 1)  # one download
 
     def test_a_tampered_installer_is_rejected_and_deleted(self):
         installer = self.publish()
