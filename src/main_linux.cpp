@@ -26,7 +26,8 @@
 
 namespace {
 
-// Starts programs for the updater (the installer); nothing else starts processes.
+// Starts programs by path (the shell's Processes port). Installers do not come through here:
+// the verified launcher starts exactly the bytes it hashed.
 class PosixProcesses final : public talven::Processes {
  public:
   std::optional<std::string> start(const std::filesystem::path& program,

@@ -50,8 +50,6 @@ class UpdateUser(Program):
             return []
 
 
-@unittest.skipUnless(SIGNING_KEY and os.path.isfile(SIGNING_KEY),
-                     "needs TALVEN_UPDATE_SIGNING_KEY: the private half of the test build's key")
 class UpdateTest(ProgramTest):
     @classmethod
     def standin_options(cls):
@@ -59,6 +57,9 @@ class UpdateTest(ProgramTest):
 
     @classmethod
     def setUpClass(cls):
+        if not (SIGNING_KEY and os.path.isfile(SIGNING_KEY)):
+            raise AssertionError("TALVEN_UPDATE_SIGNING_KEY must name the private half of the key "
+                                 "the build was configured with (scripts/update-test-key.sh)")
         cls.folder = tempfile.mkdtemp(prefix="talven-release-")
         cls.gate = os.path.join(tempfile.mkdtemp(prefix="talven-gate-"), "open")
         cls.standin = ReleaseStandin(cls.folder, *cls.standin_options())
