@@ -28,6 +28,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def thread_cpu(pid):
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (name, int(fields[11]) + int(fields[12]))
+        except OSError:
+            pass
+    return out
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -107,15 +121,25 @@ def main():
         start_rcpu = cpu_seconds(renderer) if renderer else 0
         rss = [(0.0, rss_kib(pid))]
         deadline = start_wall + args.minutes * 60
+        threads_before = thread_cpu(pid)
+        next_sample = start_wall + 30
         while time.monotonic() < deadline:
-            time.sleep(min(30, max(0.1, deadline - time.monotonic())))
+            time.sleep(0.5)
             keep_playing()
-            rss.append((time.monotonic() - start_wall, rss_kib(pid)))
-            print(f"  {rss[-1][0]:6.0f} s  RSS {rss[-1][1]} KiB", flush=True)
+            if time.monotonic() >= next_sample or time.monotonic() >= deadline:
+                next_sample += 30
+                rss.append((time.monotonic() - start_wall, rss_kib(pid)))
+                print(f"  {rss[-1][0]:6.0f} s  RSS {rss[-1][1]} KiB", flush=True)
         wall = time.monotonic() - start_wall
         frames = audio()["soundSamples"] / 1600
         print(f"two devices playing for {wall:.0f} s: {frames / wall:.1f} frames/s on the page")
         print(f"CPU talven: {100 * (cpu_seconds(pid) - start_cpu) / wall:.2f} % of one core")
+        after = thread_cpu(pid)
+        by_name = {}
+        for tid, (name, ticks) in after.items():
+            by_name[name] = by_name.get(name, 0) + ticks - threads_before.get(tid, (name, 0))[1]
+        busiest = sorted(by_name.items(), key=lambda kv: -kv[1])[:8]
+        print("  by thread: " + ", ".join(f"{n} {100 * t / TICK / wall:.2f} %" for n, t in busiest))
         if renderer:
             print(f"CPU renderer (the page): {100 * (cpu_seconds(renderer) - start_rcpu) / wall:.2f} % of one core")
         print(f"RSS talven: start {rss[0][1]} KiB, end {rss[-1][1]} KiB, "

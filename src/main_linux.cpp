@@ -19,6 +19,7 @@
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_window_list.h"
 #include "platform/qt/qt_desktop.h"
+#include "platform/posix/posix_launcher.h"
 #include "platform/qt/qt_system.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-// Starts programs for the updater (the installer); nothing else starts processes.
+// Starts programs by path (the shell's Processes port). Installers do not come through here:
+// the verified launcher starts exactly the bytes it hashed.
 class PosixProcesses final : public talven::Processes {
  public:
   std::optional<std::string> start(const std::filesystem::path& program,
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   qt::XdgOpener opener;
   qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
+  posix::PosixLauncher launcher;
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes},
-      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, audio}); });
+      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

@@ -11,12 +11,15 @@ class App;
 namespace talven {
 
 class AudioSystem;
+class VerifiedLauncher;
 class WindowList;
 
 // What the subsystems reach of the system beyond the shell's own ports.
 struct SubsystemPorts {
   WindowList& windows;
   AudioSystem& audio;
+  // Starts verified installers.
+  VerifiedLauncher& launcher;
 };
 
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.

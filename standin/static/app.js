@@ -135,10 +135,21 @@
       stats.rms = Math.sqrt(sum / samples.length);
       stats.crossings += crossings;
     }
-    $('level').style.width = Math.min(100, peak * 100) + '%';
-    $('audio-frames').textContent = Math.floor(stats.soundSamples / 1600) + ' frames with sound, ' +
-      (stats.samples / 16000).toFixed(1) + ' s received';
   }
+
+  // The card is painted ten times a second, not on every chunk: the track brings a chunk every
+  // few milliseconds, and a repaint each time would cost more than the audio itself.
+  var shown = '';
+  setInterval(function () {
+    if (!stats.running) return;
+    var text = Math.floor(stats.soundSamples / 1600) + ' frames with sound, ' +
+      (stats.samples / 16000).toFixed(1) + ' s received';
+    var width = Math.round(Math.min(100, stats.peak * 100)) + '%';
+    if (text + width === shown) return;
+    shown = text + width;
+    $('level').style.width = width;
+    $('audio-frames').textContent = text;
+  }, 100);
 
   // Every chunk of the track, through the engine's track processor.
   async function read(audioTrack) {

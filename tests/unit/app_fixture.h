@@ -35,6 +35,7 @@ class AppTest : public ::testing::Test {
   fakes::FakeProcesses processes;
   fakes::FakeWindowList windows;
   fakes::FakeAudio audio;
+  fakes::FakeLauncher launcher;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -46,7 +47,7 @@ class AppTest : public ::testing::Test {
                      [](std::function<void()> task) { task(); }};
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
                                       folders, languages, http, processes},
-                                config, [this](App& a) { return subsystem_modules(a, {windows, audio}); });
+                                config, [this](App& a) { return subsystem_modules(a, {windows, audio, launcher}); });
   }
   void TearDown() override {
     ui.stop_serving();

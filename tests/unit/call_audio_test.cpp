@@ -128,7 +128,7 @@ TEST_F(CallAudioTest, ConcurrentRequestsShareOneQuestion) {
   app->state().session_active = true;
   std::promise<bool> person;
   std::shared_future<bool> answer = person.get_future().share();
-  dialogs.responder = [answer] { return answer.get(); };
+  dialogs.on_ask = [answer] { return answer.get(); };
   auto first = std::async(std::launch::async, [&] { return run("capture_permit"); });
   ASSERT_TRUE(fakes::eventually([&] { return dialogs.questions() == 1; }));
   auto second = std::async(std::launch::async, [&] { return run("capture_permit"); });
