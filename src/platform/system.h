@@ -38,6 +38,7 @@ class Folders {
   virtual std::optional<std::filesystem::path> local_data() const = 0;
   // Roaming, per-user settings (preferences).
   virtual std::optional<std::filesystem::path> roaming_data() const = 0;
+  // Per-user temporary files (the update download): no other account may write there.
   virtual std::optional<std::filesystem::path> temp() const = 0;
   // Per-user application data that must survive restarts (the web profile: sign-in cookies and
   // the page's local storage).

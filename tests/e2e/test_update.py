@@ -30,16 +30,15 @@ class ReleaseStandin(Standin):
 
 
 class UpdateUser(Program):
-    """A user whose temporary folder is private to the test, so the download folder is too."""
+    """A user of the test; the program keeps its temporary files in the user's cache folder."""
 
     @property
     def temp(self):
-        return os.path.join(self.home, "tmp")
+        return os.path.join(self.home, ".cache")
 
     def env(self):
         env = super().env()
-        os.makedirs(self.temp, exist_ok=True)
-        env["TMPDIR"] = self.temp
+        env.pop("XDG_CACHE_HOME", None)
         return env
 
     def stderr_lines(self):

@@ -33,10 +33,11 @@ std::optional<std::filesystem::path> XdgFolders::app_data() const {
   return base("XDG_DATA_HOME", ".local/share");
 }
 
+// The user's own cache folder rather than /tmp: the temporary folder of a Windows user is
+// private to that user, while /tmp is shared by everyone on the machine, so another account could
+// plant a link at the path where an installer is about to be written.
 std::optional<std::filesystem::path> XdgFolders::temp() const {
-  if (const auto value = env_("TMPDIR"); value && !value->empty() && value->front() == '/')
-    return std::filesystem::path(*value);
-  return std::filesystem::path("/tmp");
+  return base("XDG_CACHE_HOME", ".cache");
 }
 
 }  // namespace talven::linux_platform
