@@ -4,12 +4,16 @@
 #include "calls/calls_module.h"
 #include "overlay/overlay_module.h"
 #include "screen/screen_module.h"
+#include "shell/app.h"
 #include "update/update_module.h"
 
 namespace talven {
 
 std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
                                                               const SubsystemPorts& ports) {
+  // What the tray items and the global shortcuts switch. Until the overlay, hiding, consent and
+  // update modules bring their operations, these answer as their commands do in this build.
+  app.tray().owners() = shell::default_tray_owners(app);
   std::vector<std::unique_ptr<shell::Module>> modules;
   modules.push_back(std::make_unique<audio::AudioModule>(app));
   modules.push_back(std::make_unique<screen::ScreenModule>(app));

@@ -34,6 +34,9 @@ class AppTest : public ::testing::Test {
   fakes::FakeHttp http;
   fakes::FakeProcesses processes;
   fakes::FakeWindowList windows;
+  fakes::FakeTray tray;
+  fakes::FakeShortcuts shortcuts{&ui};
+  fakes::FakeLinkRegistration link_registration;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -44,7 +47,8 @@ class AppTest : public ::testing::Test {
                      "https://www.talven.app/api/desktop/report",
                      [](std::function<void()> task) { task(); }};
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
-                                      folders, languages, http, processes},
+                                      folders, languages, http, processes, tray, shortcuts,
+                                      link_registration},
                                 config, [this](App& a) { return subsystem_modules(a, {windows}); });
   }
   void TearDown() override {
