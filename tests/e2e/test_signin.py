@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from cdp import Cdp, targets
-from harness import APP_ID, ORIGIN, ProgramTest, run, wait_for
+from harness import APP_ID, BINARY, ORIGIN, ProgramTest, run, wait_for
 from tray_helpers import open_menu, tray_icon
 
 SIGNIN = "talven-local://app/signin.html"
@@ -77,22 +77,21 @@ class ProgramLinks(ProgramTest):
     def test_xdg_open_reaches_the_running_program(self):
         self.program.start()
         data = os.path.join(self.program.home, ".local", "share", "applications", f"{APP_ID}.desktop")
-        mimeapps = os.path.join(self.program.home, ".config", "mimeapps.list")
+        env = self.program.env()
+        # The real desktop tools, not the recording stand-in for xdg-open of the other tests.
+        env["PATH"] = env["PATH"].split(os.pathsep, 1)[1]
 
-        def registered():
-            try:
-                with open(mimeapps) as f:
-                    return f"x-scheme-handler/talven={APP_ID}.desktop" in f.read() and os.path.exists(data)
-            except OSError:
-                return False
-        wait_for(registered, what="the link scheme registration")
+        def handler():
+            return subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/talven"], env=env,
+                                  capture_output=True, text=True, timeout=30).stdout.strip()
+        wait_for(lambda: os.path.exists(data) and handler() == f"{APP_ID}.desktop",
+                 what="the link scheme registration")
         with open(data) as f:
             entry = f.read()
         self.assertIn("MimeType=x-scheme-handler/talven;", entry)
-        self.assertIn(" %u\n", entry)
+        self.assertIn(f"Exec={os.path.realpath(BINARY)} %u\n", entry)
 
         mark = self.standin.mark()
-        env = self.program.env()
         short, good = "a" * 19, "b" * 20
         for token in (short, good):
             subprocess.run(["xdg-open", f"talven://signin?token={token}"], env=env, timeout=30,

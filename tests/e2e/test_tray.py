@@ -19,8 +19,10 @@ class TrayMenu(ProgramTest):
         except (OSError, ValueError):
             return None
 
-    def show_menu(self, name):
+    def show_menu(self, name, submenu=False):
         open_menu(self.program)
+        if submenu:
+            run("xdotool", "key", "Down", "Down", "Down", "Down", "Right")
         # Qt maps the popup at once but draws it on the next event-loop turn; the screenshot is
         # only for people to look at, so a late frame costs nothing but a retake.
         run("sleep", "0.5")
@@ -33,8 +35,8 @@ class TrayMenu(ProgramTest):
         # Open, Sign in, Show overlay, (click-through is greyed) See-through > Solid, 85, 75, 60.
         run("xdotool", "key", "Down", "Down", "Down", "Down", "Right", "Down", "Down", "Down", "Return")
         wait_for(lambda: self.opacity() == 0.6, what="0.6 in preferences.json")
-        self.show_menu("en-60")
-        run("xdotool", "key", "Escape")
+        self.show_menu("en-60", submenu=True)
+        run("xdotool", "key", "Escape", "Escape")
 
         # The language of the web application changes the menu's.
         self.program.cdp.evaluate("window.__SHELL__.core.invoke('ui_lang', {lang: 'de'})", await_promise=True)

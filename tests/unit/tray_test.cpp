@@ -484,12 +484,13 @@ TEST_F(SigninTest, AnAcceptedLinkTakesTheMainWindowToTheVerifyPageAndClosesTheWi
 
 TEST(LinkDesktopEntry, StartsThisProgramWithTheLink) {
   EXPECT_EQ(linux_platform::link_desktop_entry("/opt/talven/talven", "TALVEN", "talven"),
-            "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=\"/opt/talven/talven\" %u\n"
+            "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=/opt/talven/talven %u\n"
             "NoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/talven;\n");
   struct Case {
     const char* path;
     const char* exec;  // null: refused
   } cases[] = {
+      {"/opt/talven-0.4.6/bin/talven", "Exec=/opt/talven-0.4.6/bin/talven %u"},
       {"/home/a b/talven", "Exec=\"/home/a b/talven\" %u"},
       {"/x/100%/talven", "Exec=\"/x/100%%/talven\" %u"},
       {"/x/$HOME`id`/t", "Exec=\"/x/\\\\$HOME\\\\`id\\\\`/t\" %u"},
