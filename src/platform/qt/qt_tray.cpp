@@ -3,6 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace talven::qt {
 
@@ -46,6 +50,17 @@ void add_items(QMenu& menu, const std::vector<MenuItem>& items,
   }
 }
 
+// The widget that Qt docks into an XEmbed notification area; other trays (StatusNotifierItem
+// over D-Bus) have none and report clicks by themselves.
+constexpr const char* kXEmbedIconWidget = "QSystemTrayIconSys";
+
+bool has_xembed_icon_widget() {
+  const auto widgets = QApplication::allWidgets();
+  return std::any_of(widgets.begin(), widgets.end(), [](const QWidget* w) {
+    return w->objectName() == QLatin1String(kXEmbedIconWidget);
+  });
+}
+
 TrayClick click_of(QSystemTrayIcon::ActivationReason reason) {
   switch (reason) {
     case QSystemTrayIcon::DoubleClick:
@@ -60,7 +75,18 @@ TrayClick click_of(QSystemTrayIcon::ActivationReason reason) {
 }  // namespace
 
 QtTray::~QtTray() {
+  qApp->removeEventFilter(this);
   for (auto& [id, icon] : icons_) icon.icon->hide();
+}
+
+bool QtTray::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && on_left_release_ &&
+      watched->objectName() == QLatin1String(kXEmbedIconWidget) &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    const auto report = on_left_release_;
+    report(TrayClick::Left);
+  }
+  return false;
 }
 
 bool QtTray::available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -87,9 +113,16 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
   // The system opens the context menu on a right click; a left click only reports.
   entry.icon->setContextMenu(entry.menu.get());
   QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated, entry.icon.get(),
-                   [on_click = std::move(on_click)](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason != QSystemTrayIcon::Context) on_click(click_of(reason));
+                   [on_click](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Context) return;
+                     // On the XEmbed tray the release reports the left click (eventFilter).
+                     if (reason == QSystemTrayIcon::Trigger && has_xembed_icon_widget()) return;
+                     on_click(click_of(reason));
                    });
+  if (!on_left_release_) {
+    on_left_release_ = std::move(on_click);
+    qApp->installEventFilter(this);
+  }
   entry.icon->show();
   icons_.emplace(id, std::move(entry));
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The notification-area icon through QSystemTrayIcon.
 #include <QMenu>
+#include <QEvent>
 #include <QObject>
 #include <QSystemTrayIcon>
 
@@ -12,7 +13,7 @@
 
 namespace talven::qt {
 
-class QtTray final : public Tray {
+class QtTray final : public Tray, private QObject {
  public:
   QtTray() = default;
   ~QtTray() override;
@@ -30,6 +31,10 @@ class QtTray final : public Tray {
     std::function<void(const std::string&)> on_item;
   };
   std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items, const Icon& icon);
+  // Qt reports a left click on the X11 tray when the button goes down; the click counts when it
+  // comes up, so the release is watched on the icon's own widget.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  std::function<void(TrayClick)> on_left_release_;
   std::map<std::string, Icon> icons_;
 };
 
