@@ -7,7 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config make git
   # libraries (see README for what each is for)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
-  libxcb-ewmh-dev libicu-dev libpulse-dev
+  libxcb-ewmh-dev libxcb-keysyms1-dev libicu-dev libpulse-dev
+  # registering the program's link scheme with the desktop (xdg-mime), and opening links
+  xdg-utils
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

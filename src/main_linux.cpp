@@ -17,10 +17,13 @@
 #include "platform/linux/linux_system.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/x11_window.h"
+#include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window_list.h"
+#include "platform/linux/xdg_link_registration.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/posix/posix_launcher.h"
 #include "platform/qt/qt_system.h"
+#include "platform/qt/qt_tray.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
 #include "shell/origin.h"
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
   qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
   posix::PosixLauncher launcher;
+  qt::QtTray tray;
+  linux_platform::X11Shortcuts shortcuts(ui);
+  linux_platform::XdgLinkRegistration link_registration(
+      folders.app_data(), std::string(kAppIdentifier) + ".desktop", std::string(kProductName));
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 
@@ -97,7 +104,7 @@ int main(int argc, char** argv) {
   config.report_url = shell::service_origin() + "/api/desktop/report";
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
-                   languages, http, processes},
+                   languages, http, processes, tray, shortcuts, link_registration},
       config, [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher}); });
   desktop.set_inbox(&app->page_api());
 

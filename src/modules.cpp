@@ -4,22 +4,33 @@
 #include "calls/calls_module.h"
 #include "overlay/overlay_module.h"
 #include "screen/screen_module.h"
+#include "shell/app.h"
 #include "update/update_module.h"
 
 namespace talven {
 
 std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
                                                               const SubsystemPorts& ports) {
+  // What the tray items and the global shortcuts switch: the shell's defaults, then each owner
+  // that this build has.
+  shell::TrayOwners& owners = app.tray().owners();
+  owners = shell::default_tray_owners(app);
   std::vector<std::unique_ptr<shell::Module>> modules;
-  modules.push_back(std::make_unique<audio::AudioModule>(app, ports.audio));
+  auto call_audio = std::make_unique<audio::AudioModule>(app, ports.audio);
+  owners.set_capture_allowed = [module = call_audio.get()](bool on) {
+    module->set_capture_allowed(on);
+  };
+  modules.push_back(std::move(call_audio));
   modules.push_back(std::make_unique<screen::ScreenModule>(app));
   auto calls = std::make_unique<calls::CallsModule>(app, ports.windows);
   calls::CallsModule* detector = calls.get();
   modules.push_back(std::move(calls));
   modules.push_back(std::make_unique<overlay::OverlayModule>(app));
   // The modules live as long as the App, so the update module may keep the detector.
-  modules.push_back(std::make_unique<update::UpdateModule>(
-      app, ports.launcher, [detector] { return detector->call_in_progress(); }));
+  auto updates = std::make_unique<update::UpdateModule>(
+      app, ports.launcher, [detector] { return detector->call_in_progress(); });
+  owners.check_updates = [module = updates.get()] { module->check_now_manual(); };
+  modules.push_back(std::move(updates));
   return modules;
 }
 

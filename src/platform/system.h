@@ -30,6 +30,16 @@ class DeepLinks {
   virtual void offer_arguments(const std::vector<std::string>& arguments) = 0;
 };
 
+// Makes the desktop hand links of the program's scheme to this program. Thread: any; blocks
+// while the system's helper programs run (call it off the UI thread).
+class LinkRegistration {
+ public:
+  virtual ~LinkRegistration() = default;
+  // Registers this program for links of `scheme` unless it already is; an error text when it
+  // cannot.
+  virtual std::optional<std::string> register_scheme(const std::string& scheme) = 0;
+};
+
 // Per-user folders. Thread: any.
 class Folders {
  public:

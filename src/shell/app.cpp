@@ -23,6 +23,7 @@ namespace {
 const std::string kMain(kMainWindow);
 const std::string kOverlay(kOverlayWindow);
 const std::string kPrompt(kPromptWindow);
+const std::string kSignin(kSigninWindow);
 constexpr const char* kUserAgentMark = "TALVENDesktop/";
 }  // namespace
 
@@ -31,6 +32,7 @@ App::App(Ports ports, AppConfig config, const ModuleFactory& modules)
       config_(std::move(config)),
       reporter_(ports.http, config_.report_url, [] { return diag::current(); },
                 config_.report_spawn),
+      tray_(std::make_unique<TrayShell>(*this)),
       workers_(config_.worker_threads, "talven-worker"),
       blocking_(config_.blocking_threads, "talven-blocking") {
   register_shell_commands();
@@ -87,7 +89,19 @@ std::optional<std::string> App::start_up() {
   // 7. The link this process was started with.
   if (const auto links = ports_.links.start_links(); !links.empty()) handle_deep_link(links.front());
 
-  // 8 and on: the subsystems, in their order.
+  // The desktop learns that links of the program's scheme come here; it starts helper programs,
+  // so it runs off the UI thread.
+  blocking_.post([this] {
+    if (auto error = ports_.link_registration.register_scheme(std::string(kLinkScheme)))
+      diag::log("link scheme not registered: " + *error);
+  });
+
+  // 8. The tray icon.
+  if (auto error = tray_->start_tray(ports_.tray)) return error;
+  // 9. The global shortcuts.
+  tray_->register_shortcuts(ports_.shortcuts);
+
+  // 10 and on: the subsystems, in their order.
   for (const auto& module : modules_) module->start();
   return std::nullopt;
 }
@@ -249,6 +263,7 @@ void App::set_ui_lang(const std::string& code) {
   ports_.ui.post([this] {
     ports_.desktop.set_title(kOverlay, std::string(i18n::ui_text(i18n::Text::overlay_title)));
   });
+  refresh_tray_menu();
 }
 
 void App::handle_deep_link(const std::string& link) {
@@ -277,6 +292,40 @@ void App::refresh_tray_menu() {
 void App::set_tray_refresher(std::function<void()> refresher) {
   std::lock_guard lock(tray_mutex_);
   tray_refresher_ = std::move(refresher);
+}
+
+void App::open_signin_window() {
+  WindowOptions o;
+  o.label = kSignin;
+  o.title = std::string(i18n::ui_text(i18n::Text::signin_title));
+  o.url = local_page_url("signin.html?lang=" + std::string(i18n::current_lang_code()));
+  o.width = kSigninWidth;
+  o.height = kSigninHeight;
+  o.resizable = false;
+  o.frame = true;
+  o.background = kMainBackground;
+  o.capture_excluded = state_.preferences.get().hide_from_capture;
+  o.hooks.navigation = [](const std::string& target) { return on_local_navigation(target); };
+  ports_.ui.post([this, o = std::move(o)] {
+    Desktop& d = ports_.desktop;
+    if (d.has_window(kSignin)) {
+      d.unminimize(kSignin);
+      d.show(kSignin);
+      d.focus(kSignin);
+      return;
+    }
+    // A window that cannot be built leaves nothing to do: the tray item can be chosen again.
+    d.create_window(o);
+  });
+}
+
+bool App::signin_link(const std::string& window_label, const std::string& value) {
+  if (window_label != kSignin) return false;
+  const auto token = token_of_pasted_link(value, config_.service_origins);
+  if (!token) return false;
+  open_verify_page(*token, false);
+  ports_.ui.post([this] { ports_.desktop.close(kSignin); });
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,10 +359,11 @@ void App::register_shell_commands() {
                  done([this](const Invocation&, const DecodedArgs& args) {
                    set_session_active(args.flag("on"));
                  })});
-  // Sign-in by pasted link comes with the sign-in window; until then it says so.
+  // The caller rule answers false to any window but the sign-in window before this runs.
   commands_.add({"signin_link", {{"value", Text}}, CallerRule::SigninWindow, Pool::Worker,
-                 [](const Invocation&, const DecodedArgs&) {
-                   return CommandResult::failure("signin_link is not available in this version");
+                 [this](const Invocation& invocation, const DecodedArgs& args) {
+                   return CommandResult::success(
+                       signin_link(invocation.window_label, args.text("value")));
                  }});
 }
 

@@ -13,6 +13,7 @@
 #include "shell/commands.h"
 #include "shell/module.h"
 #include "shell/page_api.h"
+#include "shell/tray.h"
 #include "util/thread_pool.h"
 
 namespace talven {
@@ -25,6 +26,7 @@ class EventLoop;
 class Folders;
 class GlobalShortcuts;
 class Http;
+class LinkRegistration;
 class PageTransport;
 class Processes;
 class Screens;
@@ -51,6 +53,9 @@ struct Ports {
   SystemLanguages& languages;
   Http& http;
   Processes& processes;
+  Tray& tray;
+  GlobalShortcuts& shortcuts;
+  LinkRegistration& link_registration;
 };
 
 struct AppConfig {
@@ -65,6 +70,7 @@ struct AppConfig {
 // Main window geometry and colour.
 inline constexpr int kMainWidth = 1240, kMainHeight = 820;
 inline constexpr int kMainMinWidth = 860, kMainMinHeight = 560;
+inline constexpr int kSigninWidth = 460, kSigninHeight = 300;
 inline constexpr Rgba kMainBackground{0x0B, 0x11, 0x20, 0xFF};
 inline constexpr std::chrono::milliseconds kQuitWait{2500};
 inline constexpr std::chrono::milliseconds kQuitPoll{100};
@@ -134,6 +140,14 @@ class App {
   // Rebuilds the tray menu so it shows the current state; a no-op until the tray sets how.
   void refresh_tray_menu();
   void set_tray_refresher(std::function<void()> refresher);
+  // The sign-in window, or the keyboard focus for it when it is open already.
+  void open_signin_window();
+  // A pasted sign-in link from the sign-in window: true when it was accepted.
+  bool signin_link(const std::string& window_label, const std::string& value);
+
+  // The tray icon, its menu and the global shortcuts; the modules put their operations into its
+  // owners while they are built.
+  TrayShell& tray() { return *tray_; }
 
  private:
   void register_shell_commands();
@@ -148,6 +162,8 @@ class App {
   // the page API that those tasks use.
   std::unique_ptr<PageApi> page_api_;
   std::vector<std::unique_ptr<Module>> modules_;
+  // Outlives the pools: a task may still refresh the menu while they end.
+  std::unique_ptr<TrayShell> tray_;
   ThreadPool workers_;
   ThreadPool blocking_;
   std::mutex tray_mutex_;

@@ -610,6 +610,7 @@ class FakeTray final : public Tray {
                                     const std::vector<MenuItem>& m,
                                     std::function<void(const std::string&)> on_item,
                                     std::function<void(TrayClick)> on_click) override {
+    if (fail_create) return std::string("no tray");
     id = i;
     tooltip = t;
     menu = m;
@@ -617,6 +618,7 @@ class FakeTray final : public Tray {
     click_handler = std::move(on_click);
     return std::nullopt;
   }
+  bool available() const override { return has_tray; }
   bool set_menu(const std::string& i, const std::vector<MenuItem>& m) override {
     if (i != id) return false;
     menu = m;
@@ -628,6 +630,8 @@ class FakeTray final : public Tray {
   std::function<void(const std::string&)> item_handler;
   std::function<void(TrayClick)> click_handler;
   int menu_updates = 0;
+  bool has_tray = true;
+  bool fail_create = false;
 
   // The item with this id in the current menu or any submenu; null when there is none.
   const MenuItem* item(const std::string& item_id) const { return find(menu, item_id); }
@@ -656,6 +660,17 @@ class FakeShortcuts final : public GlobalShortcuts {
   const UiThread* ui;
   std::set<char> taken;
   std::vector<std::pair<Shortcut, std::function<void(const Shortcut&, KeyState)>>> handlers;
+};
+
+class FakeLinkRegistration final : public LinkRegistration {
+ public:
+  std::optional<std::string> register_scheme(const std::string& scheme) override {
+    std::lock_guard lock(mutex);
+    schemes.push_back(scheme);
+    return std::nullopt;
+  }
+  std::mutex mutex;
+  std::vector<std::string> schemes;
 };
 
 class FakeWindowList final : public WindowList {

@@ -36,6 +36,9 @@ class AppTest : public ::testing::Test {
   fakes::FakeWindowList windows;
   fakes::FakeAudio audio;
   fakes::FakeLauncher launcher;
+  fakes::FakeTray tray;
+  fakes::FakeShortcuts shortcuts{&ui};
+  fakes::FakeLinkRegistration link_registration;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -46,7 +49,8 @@ class AppTest : public ::testing::Test {
                      "https://www.talven.app/api/desktop/report",
                      [](std::function<void()> task) { task(); }};
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
-                                      folders, languages, http, processes},
+                                      folders, languages, http, processes, tray, shortcuts,
+                                      link_registration},
                                 config, [this](App& a) { return subsystem_modules(a, {windows, audio, launcher}); });
   }
   void TearDown() override {

@@ -1,0 +1,180 @@
+#include "platform/linux/x11_shortcuts.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talven::linux_platform {
+
+namespace {
+
+constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
+constexpr std::uint8_t kBadAccess = 10;
+
+std::string combination_name(const Shortcut& s) {
+  std::string name;
+  if (s.ctrl) name += "Ctrl+";
+  if (s.shift) name += "Shift+";
+  if (s.alt) name += "Alt+";
+  return name + s.key;
+}
+
+}  // namespace
+
+struct X11Shortcuts::Impl {
+  struct Grab {
+    Shortcut shortcut;
+    std::function<void(const Shortcut&, KeyState)> handler;
+  };
+
+  explicit Impl(UiThread& ui_thread) : ui(ui_thread) {
+    connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) return;
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    root = xcb_setup_roots_iterator(setup).data->root;
+    symbols = xcb_key_symbols_alloc(connection);
+    num_lock = num_lock_mask();
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return;
+    reader = std::jthread([this](std::stop_token stop) { read_events(stop); });
+  }
+
+  ~Impl() {
+    if (reader.joinable()) {
+      reader.request_stop();
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+      reader.join();
+    }
+    if (wake >= 0) ::close(wake);
+    if (symbols) xcb_key_symbols_free(symbols);
+    xcb_disconnect(connection);
+  }
+
+  bool ready() const { return xcb_connection_has_error(connection) == 0 && reader.joinable(); }
+
+  // The modifier bit that Num Lock sets; Mod2 on nearly every layout.
+  std::uint16_t num_lock_mask() {
+    std::uint16_t mask = XCB_MOD_MASK_2;
+    xcb_keycode_t* num = xcb_key_symbols_get_keycode(symbols, kNumLockKeysym);
+    xcb_get_modifier_mapping_reply_t* reply =
+        xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+    if (num && reply) {
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
+      const int per = reply->keycodes_per_modifier;
+      for (int m = 0; m < 8; ++m)
+        for (int k = 0; k < per; ++k)
+          for (const xcb_keycode_t* n = num; *n != XCB_NO_SYMBOL; ++n)
+            if (codes[m * per + k] == *n && *n != 0) mask = static_cast<std::uint16_t>(1u << m);
+    }
+    std::free(num);
+    std::free(reply);
+    return mask;
+  }
+
+  std::vector<std::uint16_t> lock_variants(std::uint16_t base) const {
+    return {base, static_cast<std::uint16_t>(base | XCB_MOD_MASK_LOCK),
+            static_cast<std::uint16_t>(base | num_lock),
+            static_cast<std::uint16_t>(base | XCB_MOD_MASK_LOCK | num_lock)};
+  }
+
+  std::optional<std::string> grab(const Shortcut& s,
+                                  std::function<void(const Shortcut&, KeyState)> handler) {
+    if (!ready()) return std::string("no X display");
+    if (s.key < 'A' || s.key > 'Z') return "unsupported key " + combination_name(s);
+    std::uint16_t base = 0;
+    if (s.ctrl) base |= XCB_MOD_MASK_CONTROL;
+    if (s.shift) base |= XCB_MOD_MASK_SHIFT;
+    if (s.alt) base |= XCB_MOD_MASK_1;
+    const auto keysym = static_cast<xcb_keysym_t>(s.key - 'A' + 'a');
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+    if (!codes || *codes == XCB_NO_SYMBOL) {
+      std::free(codes);
+      return combination_name(s) + ": the keyboard has no such key";
+    }
+    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> taken;
+    std::optional<std::string> error;
+    for (const xcb_keycode_t* code = codes; *code != XCB_NO_SYMBOL && !error; ++code) {
+      for (const std::uint16_t mods : lock_variants(base)) {
+        xcb_generic_error_t* refused = xcb_request_check(
+            connection, xcb_grab_key_checked(connection, 1, root, mods, *code,
+                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        if (refused) {
+          error = combination_name(s) +
+                  (refused->error_code == kBadAccess
+                       ? " is held by another program (BadAccess)"
+                       : ": X error " + std::to_string(refused->error_code));
+          std::free(refused);
+          break;
+        }
+        taken.emplace_back(*code, mods);
+      }
+    }
+    std::free(codes);
+    if (error) {
+      // Half a grab would act with some lock keys and not with others.
+      for (const auto& [code, mods] : taken) xcb_ungrab_key(connection, code, root, mods);
+      xcb_flush(connection);
+      return error;
+    }
+    std::lock_guard lock(mutex);
+    for (const auto& [code, mods] : taken) grabs[code] = Grab{s, handler};
+    return std::nullopt;
+  }
+
+  void read_events(std::stop_token stop) {
+    pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+        deliver(event);
+        std::free(event);
+      }
+      if (xcb_connection_has_error(connection)) return;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    }
+  }
+
+  void deliver(const xcb_generic_event_t* event) {
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return;
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    Grab grab;
+    {
+      std::lock_guard lock(mutex);
+      const auto it = grabs.find(key->detail);
+      if (it == grabs.end()) return;
+      grab = it->second;
+    }
+    const KeyState state = type == XCB_KEY_PRESS ? KeyState::Pressed : KeyState::Released;
+    ui.post([grab = std::move(grab), state] { grab.handler(grab.shortcut, state); });
+  }
+
+  UiThread& ui;
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  xcb_key_symbols_t* symbols = nullptr;
+  std::uint16_t num_lock = XCB_MOD_MASK_2;
+  int wake = -1;
+  std::mutex mutex;
+  std::map<xcb_keycode_t, Grab> grabs;
+  std::jthread reader;
+};
+
+X11Shortcuts::X11Shortcuts(UiThread& ui) : impl_(std::make_unique<Impl>(ui)) {}
+X11Shortcuts::~X11Shortcuts() = default;
+
+std::optional<std::string> X11Shortcuts::register_shortcut(
+    const Shortcut& shortcut, std::function<void(const Shortcut&, KeyState)> handler) {
+  return impl_->grab(shortcut, std::move(handler));
+}
+
+}  // namespace talven::linux_platform

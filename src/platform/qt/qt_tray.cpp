@@ -1,0 +1,143 @@
+#include "platform/qt/qt_tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace talven::qt {
+
+namespace {
+
+// "&" marks a mnemonic in Qt; the texts are shown as they are. A tab puts the rest in the
+// column where menus show key combinations.
+QString action_text(const MenuItem& item) {
+  QString text = QString::fromStdString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+  if (!item.accelerator.empty()) text += QLatin1Char('\t') + QString::fromStdString(item.accelerator);
+  return text;
+}
+
+void add_items(QMenu& menu, const std::vector<MenuItem>& items,
+               const std::function<void(const std::string&)>& on_item) {
+  for (const MenuItem& item : items) {
+    switch (item.kind) {
+      case MenuItemKind::Separator:
+        menu.addSeparator();
+        continue;
+      case MenuItemKind::Submenu: {
+        QMenu* sub = menu.addMenu(action_text(item));
+        sub->setEnabled(item.enabled);
+        add_items(*sub, item.submenu, on_item);
+        continue;
+      }
+      case MenuItemKind::Normal:
+      case MenuItemKind::Check:
+        break;
+    }
+    QAction* action = menu.addAction(action_text(item));
+    action->setEnabled(item.enabled);
+    if (item.kind == MenuItemKind::Check) {
+      action->setCheckable(true);
+      action->setChecked(item.checked);
+    }
+    if (!item.id.empty()) {
+      QObject::connect(action, &QAction::triggered, action,
+                       [on_item, id = item.id] { on_item(id); });
+    }
+  }
+}
+
+// The widget that Qt docks into an XEmbed notification area; other trays (StatusNotifierItem
+// over D-Bus) have none and report clicks by themselves.
+constexpr const char* kXEmbedIconWidget = "QSystemTrayIconSys";
+
+bool has_xembed_icon_widget() {
+  const auto widgets = QApplication::allWidgets();
+  return std::any_of(widgets.begin(), widgets.end(), [](const QWidget* w) {
+    return w->objectName() == QLatin1String(kXEmbedIconWidget);
+  });
+}
+
+TrayClick click_of(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+    case QSystemTrayIcon::DoubleClick:
+      return TrayClick::Double;
+    case QSystemTrayIcon::Context:
+      return TrayClick::Right;
+    default:
+      return TrayClick::Left;
+  }
+}
+
+}  // namespace
+
+QtTray::~QtTray() {
+  qApp->removeEventFilter(this);
+  for (auto& [id, icon] : icons_) icon.icon->hide();
+}
+
+bool QtTray::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && on_left_release_ &&
+      watched->objectName() == QLatin1String(kXEmbedIconWidget) &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    const auto report = on_left_release_;
+    report(TrayClick::Left);
+  }
+  return false;
+}
+
+bool QtTray::available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+std::unique_ptr<QMenu> QtTray::build_menu(const std::vector<MenuItem>& items, const Icon& icon) {
+  auto menu = std::make_unique<QMenu>();
+  add_items(*menu, items, icon.on_item);
+  return menu;
+}
+
+std::optional<std::string> QtTray::create(const std::string& id, const std::string& tooltip,
+                                          const std::vector<MenuItem>& menu,
+                                          std::function<void(const std::string&)> on_item,
+                                          std::function<void(TrayClick)> on_click) {
+  if (icons_.count(id)) return "a tray icon " + id + " exists already";
+  const QIcon image = QApplication::windowIcon();
+  if (image.isNull()) return std::string("the program has no icon");
+  Icon entry;
+  entry.on_item = std::move(on_item);
+  entry.icon = std::make_unique<QSystemTrayIcon>(image);
+  entry.icon->setObjectName(QString::fromStdString(id));
+  entry.icon->setToolTip(QString::fromStdString(tooltip));
+  entry.menu = build_menu(menu, entry);
+  // The system opens the context menu on a right click; a left click only reports.
+  entry.icon->setContextMenu(entry.menu.get());
+  QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated, entry.icon.get(),
+                   [on_click](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Context) return;
+                     // On the XEmbed tray the release reports the left click (eventFilter).
+                     if (reason == QSystemTrayIcon::Trigger && has_xembed_icon_widget()) return;
+                     on_click(click_of(reason));
+                   });
+  if (!on_left_release_) {
+    on_left_release_ = std::move(on_click);
+    qApp->installEventFilter(this);
+  }
+  entry.icon->show();
+  icons_.emplace(id, std::move(entry));
+  return std::nullopt;
+}
+
+bool QtTray::set_menu(const std::string& id, const std::vector<MenuItem>& menu) {
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return false;
+  Icon& entry = it->second;
+  std::unique_ptr<QMenu> fresh = build_menu(menu, entry);
+  entry.icon->setContextMenu(fresh.get());
+  // The old menu may still be on its way out of an item's signal; it goes once that returns.
+  entry.menu.release()->deleteLater();
+  entry.menu = std::move(fresh);
+  return true;
+}
+
+}  // namespace talven::qt

@@ -1,0 +1,41 @@
+#pragma once
+// The notification-area icon through QSystemTrayIcon.
+#include <QMenu>
+#include <QEvent>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/tray.h"
+
+namespace talven::qt {
+
+class QtTray final : public Tray, private QObject {
+ public:
+  QtTray() = default;
+  ~QtTray() override;
+  std::optional<std::string> create(const std::string& id, const std::string& tooltip,
+                                    const std::vector<MenuItem>& menu,
+                                    std::function<void(const std::string& item_id)> on_item,
+                                    std::function<void(TrayClick)> on_click) override;
+  bool available() const override;
+  bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
+
+ private:
+  struct Icon {
+    std::unique_ptr<QSystemTrayIcon> icon;
+    std::unique_ptr<QMenu> menu;
+    std::function<void(const std::string&)> on_item;
+  };
+  std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items, const Icon& icon);
+  // Qt reports a left click on the X11 tray when the button goes down; the click counts when it
+  // comes up, so the release is watched on the icon's own widget.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  std::function<void(TrayClick)> on_left_release_;
+  std::map<std::string, Icon> icons_;
+};
+
+}  // namespace talven::qt

@@ -1,0 +1,247 @@
+#include "shell/tray.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+
+#include "app_info.h"
+#include "diag/diag.h"
+#include "platform/desktop.h"
+#include "platform/ui_thread.h"
+#include "prefs/preferences.h"
+#include "shell/app.h"
+#include "shell/commands.h"
+#include "shell/window_labels.h"
+
+namespace talven::shell {
+
+namespace {
+
+using i18n::Text;
+
+MenuItem normal(std::string id, std::string_view text) {
+  MenuItem item;
+  item.id = std::move(id);
+  item.text = std::string(text);
+  return item;
+}
+
+MenuItem check(std::string id, std::string_view text, bool checked) {
+  MenuItem item = normal(std::move(id), text);
+  item.kind = MenuItemKind::Check;
+  item.checked = checked;
+  return item;
+}
+
+MenuItem separator() {
+  MenuItem item;
+  item.kind = MenuItemKind::Separator;
+  return item;
+}
+
+// Only the O, T and S keys with exactly Control and Shift are the program's shortcuts.
+bool is_ctrl_shift(const Shortcut& s) { return s.ctrl && s.shift && !s.alt; }
+
+void say_not_available(std::string_view name) {
+  std::cerr << name << " is not available in this version" << std::endl;
+}
+
+}  // namespace
+
+std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts& texts) {
+  const auto text = [&](Text key) { return texts[static_cast<std::size_t>(key)]; };
+  std::vector<MenuItem> menu;
+  menu.push_back(normal("open", text(Text::tray_open)));
+  menu.push_back(normal("signin", text(Text::tray_sign_in)));
+  menu.push_back(separator());
+
+  MenuItem overlay =
+      normal("overlay", text(view.overlay_exists && view.overlay_visible ? Text::tray_hide_overlay
+                                                                          : Text::tray_show_overlay));
+  overlay.accelerator = std::string(kOverlayAccelerator);
+  menu.push_back(std::move(overlay));
+
+  MenuItem click_through = check("click-through", text(Text::tray_click_through), view.click_through);
+  click_through.enabled = view.overlay_exists;
+  click_through.accelerator = std::string(kClickThroughAccelerator);
+  menu.push_back(std::move(click_through));
+
+  MenuItem see_through;
+  see_through.kind = MenuItemKind::Submenu;
+  see_through.text = std::string(text(Text::tray_see_through));
+  const long shown = std::lround(std::clamp(view.overlay_opacity * 100.0, 0.0, 255.0));
+  for (const int level : kSeeThroughLevels) {
+    const std::string label =
+        level == 100 ? std::string(text(Text::tray_solid)) : std::to_string(level) + "%";
+    see_through.submenu.push_back(
+        check(std::string(kOpacityPrefix) + std::to_string(level), label, level == shown));
+  }
+  menu.push_back(std::move(see_through));
+
+  menu.push_back(check("hide", text(Text::tray_hide_from_capture), view.hide_from_capture));
+  menu.push_back(check("capture", text(Text::tray_allow_capture), view.capture_allowed));
+  menu.push_back(separator());
+  menu.push_back(normal("updates", text(Text::tray_check_updates)));
+  MenuItem version = normal("", i18n::fill_version(text(Text::tray_version), view.version));
+  version.enabled = false;
+  menu.push_back(std::move(version));
+  menu.push_back(separator());
+  menu.push_back(normal("quit", text(Text::tray_quit)));
+  return menu;
+}
+
+std::optional<int> opacity_level_of(std::string_view id) {
+  if (!id.starts_with(kOpacityPrefix) || id.size() == kOpacityPrefix.size()) return std::nullopt;
+  std::string_view number = id.substr(kOpacityPrefix.size());
+  if (number.front() == '+') number.remove_prefix(1);
+  if (number.empty() || number.size() > 3) return std::nullopt;
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);
+  if (value > 255) return std::nullopt;
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TrayShell::TrayShell(App& app) : app_(app), owners_(default_tray_owners(app)) {}
+
+std::vector<MenuItem> TrayShell::build_tray_menu() {
+  TrayView view;
+  {
+    auto prefs = app_.state().preferences.lock();
+    view.hide_from_capture = prefs->hide_from_capture;
+    view.capture_allowed = prefs->capture_allowed;
+    view.overlay_opacity = prefs->overlay_opacity;
+  }
+  view.click_through = app_.state().click_through.load();
+  Desktop& desktop = app_.ports().desktop;
+  const std::string overlay(kOverlayWindow);
+  view.overlay_exists = desktop.has_window(overlay);
+  view.overlay_visible = view.overlay_exists && desktop.is_visible(overlay);
+  view.version = app_.config().version;
+  return tray_menu_items(view, i18n::ui_texts());
+}
+
+std::optional<std::string> TrayShell::start_tray(Tray& tray) {
+  const std::string id(kTrayId);
+  if (!tray.available()) {
+    // Some Linux desktops have no notification area. The program stays usable through its main
+    // window, and closing that window ends it, so nothing is left running out of reach; the
+    // icon docks by itself if a tray appears later.
+    diag::log("no system tray: the tray icon shows once one is available");
+    std::cerr << "no system tray: the tray icon shows once one is available" << std::endl;
+  }
+  if (auto error = tray.create(
+          id, std::string(kProductName), build_tray_menu(),
+          [this](const std::string& item) { on_tray_menu(item); },
+          [this](TrayClick click) { on_tray_icon(click); }))
+    return "tray icon: " + *error;
+  app_.set_tray_refresher([this, &tray, id] {
+    app_.ports().ui.post([this, &tray, id] { tray.set_menu(id, build_tray_menu()); });
+  });
+  return std::nullopt;
+}
+
+void TrayShell::register_shortcuts(GlobalShortcuts& shortcuts) {
+  for (const char key : {'O', 'T', 'S'}) {
+    const Shortcut shortcut{.ctrl = true, .shift = true, .alt = false, .key = key};
+    if (auto error = shortcuts.register_shortcut(
+            shortcut, [this](const Shortcut& s, KeyState state) { on_shortcut(s, state); }))
+      std::cerr << "shortcut not available: " << *error << std::endl;
+  }
+}
+
+void TrayShell::on_tray_menu(const std::string& id) {
+  if (const auto level = opacity_level_of(id)) {
+    owners_.set_overlay_opacity(*level);
+  } else if (id == "open") {
+    app_.show_main();
+  } else if (id == "signin") {
+    app_.open_signin_window();
+  } else if (id == "overlay") {
+    owners_.toggle_overlay();
+  } else if (id == "click-through") {
+    owners_.set_click_through(!app_.state().click_through.load());
+  } else if (id == "hide") {
+    owners_.set_hidden_from_capture(!app_.state().preferences.get().hide_from_capture);
+  } else if (id == "capture") {
+    owners_.set_capture_allowed(!app_.state().preferences.get().capture_allowed);
+  } else if (id == "updates") {
+    owners_.check_updates();
+  } else if (id == "quit") {
+    app_.quit_app();
+  }
+}
+
+void TrayShell::on_tray_icon(TrayClick click) {
+  if (click == TrayClick::Left) app_.show_main();
+}
+
+void TrayShell::on_shortcut(const Shortcut& shortcut, KeyState state) {
+  if (state != KeyState::Pressed || !is_ctrl_shift(shortcut)) return;
+  switch (shortcut.key) {
+    case 'O':
+      owners_.toggle_overlay();
+      break;
+    case 'T':
+      owners_.set_click_through(!app_.state().click_through.load());
+      break;
+    case 'S':
+      app_.events().emit(kEventReadScreen, nullptr);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TrayOwners default_tray_owners(App& app) {
+  TrayOwners o;
+  o.toggle_overlay = [] { say_not_available("toggle_overlay"); };
+  o.set_click_through = [&app](bool) {
+    // Without an overlay window there is nothing to click through; the flag stays.
+    const bool exists = run_on_ui(
+        app.ports().ui, [&] { return app.ports().desktop.has_window(std::string(kOverlayWindow)); },
+        false);
+    if (exists) say_not_available("set_click_through");
+  };
+  o.set_overlay_opacity = [&app](int level) {
+    const double opacity = std::clamp(level / 100.0, 0.4, 1.0);
+    {
+      auto prefs = app.state().preferences.lock();
+      prefs->overlay_opacity = opacity;
+      prefs::save_prefs(app.ports().folders, *prefs);
+    }
+    app.refresh_tray_menu();
+  };
+  o.set_hidden_from_capture = [&app](bool on) {
+    {
+      auto prefs = app.state().preferences.lock();
+      prefs->hide_from_capture = on;
+      prefs::save_prefs(app.ports().folders, *prefs);
+    }
+    app.ports().ui.post([&app, on] {
+      for (const std::string_view label : {kMainWindow, kOverlayWindow, kPromptWindow, kSigninWindow})
+        app.ports().desktop.set_capture_excluded(std::string(label), on);
+    });
+    app.events().emit(kEventCaptureHidden, on);
+    app.refresh_tray_menu();
+  };
+  o.set_capture_allowed = [&app](bool on) {
+    {
+      auto prefs = app.state().preferences.lock();
+      prefs->capture_allowed = on;
+      prefs::save_prefs(app.ports().folders, *prefs);
+    }
+    if (!on) app.stop_call_audio();
+    app.refresh_tray_menu();
+  };
+  o.check_updates = [] { say_not_available("check_updates"); };
+  return o;
+}
+
+}  // namespace talven::shell

@@ -1,0 +1,81 @@
+#pragma once
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "i18n/i18n.h"
+#include "platform/shortcuts.h"
+#include "platform/tray.h"
+
+namespace talven::shell {
+
+class App;
+
+inline constexpr std::string_view kTrayId = "talven";
+inline constexpr std::string_view kOpacityPrefix = "opacity-";
+// The see-through levels of the menu, in menu order, in percent.
+inline constexpr std::array<int, 4> kSeeThroughLevels = {100, 85, 75, 60};
+inline constexpr std::string_view kOverlayAccelerator = "Ctrl+Shift+O";
+inline constexpr std::string_view kClickThroughAccelerator = "Ctrl+Shift+T";
+
+// The operations that the tray items and the global shortcuts switch. Each belongs to the
+// subsystem that owns the setting; that subsystem puts its own in here when the modules are
+// built. Thread: UI (tray and shortcut handlers).
+struct TrayOwners {
+  std::function<void()> toggle_overlay;
+  std::function<void(bool on)> set_click_through;
+  // `level` in percent, 0-255 as the menu id carries it.
+  std::function<void(int level)> set_overlay_opacity;
+  std::function<void(bool on)> set_hidden_from_capture;
+  std::function<void(bool on)> set_capture_allowed;
+  std::function<void()> check_updates;
+};
+
+// What the menu shows, copied from the shared state and the windows.
+struct TrayView {
+  bool overlay_exists = false;
+  bool overlay_visible = false;
+  bool click_through = false;
+  double overlay_opacity = 0.75;
+  bool hide_from_capture = true;
+  bool capture_allowed = false;
+  std::string version;
+};
+
+// The menu for `view` in the language of `texts`.
+std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts& texts);
+// The level of an "opacity-<n>" item id: an unsigned decimal 0-255 with one optional leading
+// "+"; none for anything else.
+std::optional<int> opacity_level_of(std::string_view id);
+
+// The tray icon, its menu and the global shortcuts.
+class TrayShell {
+ public:
+  explicit TrayShell(App& app);
+  TrayOwners& owners() { return owners_; }
+
+  // Start-up: the icon with its first menu; an error text when it cannot be built. Thread: UI.
+  std::optional<std::string> start_tray(Tray& tray);
+  // Start-up: Ctrl+Shift+O, T and S, in that order; a refusal is one line on standard error.
+  // Thread: UI.
+  void register_shortcuts(GlobalShortcuts& shortcuts);
+
+  // Thread: UI.
+  std::vector<MenuItem> build_tray_menu();
+  void on_tray_menu(const std::string& id);
+  void on_tray_icon(TrayClick click);
+  void on_shortcut(const Shortcut& shortcut, KeyState state);
+
+ private:
+  App& app_;
+  TrayOwners owners_;
+};
+
+// What the items do while their owners have not put their own operations in: what the
+// corresponding commands do in this build.
+TrayOwners default_tray_owners(App& app);
+
+}  // namespace talven::shell

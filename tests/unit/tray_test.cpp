@@ -1,0 +1,514 @@
+// The tray menu, its items, the global shortcuts' handler and sign-in by pasted link.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "fakes/fakes.h"
+#include "i18n/i18n.h"
+#include "platform/linux/xdg_link_registration.h"
+#include "prefs/preferences.h"
+#include "shell/app.h"
+#include "shell/deep_link.h"
+#include "shell/tray.h"
+#include "unit/app_fixture.h"
+
+namespace talven::shell {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_app::AppTest;
+
+// One menu line: "id|kind|text|checked|enabled|accelerator", submenu entries indented.
+void describe(const std::vector<MenuItem>& items, const std::string& indent,
+              std::vector<std::string>& out) {
+  for (const MenuItem& i : items) {
+    const char* kind = i.kind == MenuItemKind::Normal   ? "normal"
+                       : i.kind == MenuItemKind::Check  ? "check"
+                       : i.kind == MenuItemKind::Submenu ? "submenu"
+                                                          : "separator";
+    out.push_back(indent + i.id + "|" + kind + "|" + i.text + "|" + (i.checked ? "x" : "-") + "|" +
+                  (i.enabled ? "on" : "off") + "|" + i.accelerator);
+    describe(i.submenu, indent + "  ", out);
+  }
+}
+std::vector<std::string> lines(const std::vector<MenuItem>& items) {
+  std::vector<std::string> out;
+  describe(items, "", out);
+  return out;
+}
+
+const i18n::UiTexts& texts_of(i18n::Lang lang) { return i18n::kUiTexts[static_cast<int>(lang)]; }
+
+TEST(TrayMenu, FirstStartInEnglish) {
+  TrayView view;  // the defaults of a first start: no overlay yet
+  view.version = "0.4.6";
+  EXPECT_THAT(lines(tray_menu_items(view, texts_of(i18n::Lang::En))),
+              ElementsAre("open|normal|Open TALVEN|-|on|",
+                          "signin|normal|Sign in with a link...|-|on|",
+                          "|separator||-|on|",
+                          "overlay|normal|Show overlay|-|on|Ctrl+Shift+O",
+                          "click-through|check|Click through overlay|-|off|Ctrl+Shift+T",
+                          "|submenu|Overlay see-through|-|on|",
+                          "  opacity-100|check|Solid|-|on|",
+                          "  opacity-85|check|85%|-|on|",
+                          "  opacity-75|check|75%|x|on|",
+                          "  opacity-60|check|60%|-|on|",
+                          "hide|check|Hide TALVEN from screen sharing|x|on|",
+                          "capture|check|Allow call audio and screen|-|on|",
+                          "|separator||-|on|",
+                          "updates|normal|Check for updates...|-|on|",
+                          "|normal|Version 0.4.6|-|off|",
+                          "|separator||-|on|",
+                          "quit|normal|Quit|-|on|"));
+}
+
+TEST(TrayMenu, VisibleOverlayInGerman) {
+  TrayView view{.overlay_exists = true,
+                .overlay_visible = true,
+                .click_through = true,
+                .overlay_opacity = 1.0,
+                .hide_from_capture = false,
+                .capture_allowed = true,
+                .version = "0.4.6"};
+  EXPECT_THAT(lines(tray_menu_items(view, texts_of(i18n::Lang::De))),
+              ElementsAre("open|normal|TALVEN öffnen|-|on|",
+                          "signin|normal|Mit einem Link anmelden...|-|on|",
+                          "|separator||-|on|",
+                          "overlay|normal|Overlay ausblenden|-|on|Ctrl+Shift+O",
+                          "click-through|check|Klicks durch das Overlay lassen|x|on|Ctrl+Shift+T",
+                          "|submenu|Transparenz des Overlays|-|on|",
+                          "  opacity-100|check|Deckend|x|on|",
+                          "  opacity-85|check|85%|-|on|",
+                          "  opacity-75|check|75%|-|on|",
+                          "  opacity-60|check|60%|-|on|",
+                          "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
+                          "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
+                          "|separator||-|on|",
+                          "updates|normal|Nach Updates suchen...|-|on|",
+                          "|normal|Version 0.4.6|-|off|",
+                          "|separator||-|on|",
+                          "quit|normal|Beenden|-|on|"));
+}
+
+TEST(TrayMenu, SeeThroughCheckFollowsTheRoundedOpacity) {
+  struct Case {
+    double opacity;
+    const char* checked;  // empty: none
+  } cases[] = {{0.6, "opacity-60"},   {0.604, "opacity-60"}, {0.846, "opacity-85"},
+               {0.4, ""},             {0.7, ""},             {1.0, "opacity-100"},
+               {0.7549, "opacity-75"}, {3.0, ""},            {-1.0, ""}};
+  for (const auto& c : cases) {
+    TrayView view;
+    view.overlay_opacity = c.opacity;
+    std::string checked;
+    const auto menu = tray_menu_items(view, texts_of(i18n::Lang::En));
+    for (const auto& item : menu[5].submenu)
+      if (item.checked) checked += item.id;
+    EXPECT_EQ(checked, c.checked) << c.opacity;
+  }
+}
+
+TEST(TrayMenu, OpacityIds) {
+  struct Case {
+    const char* id;
+    std::optional<int> level;
+  } cases[] = {{"opacity-60", 60},  {"opacity-+60", 60},   {"opacity-0", 0},
+               {"opacity-255", 255}, {"opacity-007", 7},   {"opacity-256", {}},
+               {"opacity--1", {}},   {"opacity-", {}},     {"opacity-6x", {}},
+               {"opacity-+", {}},    {"opacity-++6", {}},  {"opacity- 6", {}},
+               {"opacity-6 ", {}},   {"opacity-0060", {}}, {"opacity-99999999999", {}},
+               {"Opacity-60", {}},   {"opacity60", {}},    {"", {}},
+               {"opacity-٦٠", {}}};
+  for (const auto& c : cases) EXPECT_EQ(opacity_level_of(c.id), c.level) << c.id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tray and the shortcuts in the whole program, on fakes.
+
+class TrayTest : public AppTest {
+ protected:
+  std::vector<std::string> acted;
+  // Owners that record what they are asked, in place of the overlay, hiding, consent and updates.
+  void record_owners() {
+    TrayOwners& o = app->tray().owners();
+    o.toggle_overlay = [this] { acted.push_back("toggle_overlay"); };
+    o.set_click_through = [this](bool on) { acted.push_back("click_through " + std::to_string(on)); };
+    o.set_overlay_opacity = [this](int v) { acted.push_back("opacity " + std::to_string(v)); };
+    o.set_hidden_from_capture = [this](bool on) { acted.push_back("hide " + std::to_string(on)); };
+    o.set_capture_allowed = [this](bool on) { acted.push_back("capture " + std::to_string(on)); };
+    o.check_updates = [this] { acted.push_back("check_updates"); };
+  }
+  void start() {
+    ASSERT_FALSE(app->start_up());
+    ui.run_all();
+    desktop.calls();
+  }
+  // Chooses a menu item the way the tray reports it: on the UI thread.
+  void choose(const std::string& id) {
+    ASSERT_TRUE(tray.item_handler);
+    tray.item_handler(id);
+    ui.run_all();
+  }
+  // The main page listens to `event`.
+  void listen(const std::string& event) {
+    page_sends("main", "https://www.talven.app/", {{"id", 900}, {"op", "listen"}, {"event", event}});
+  }
+  bool checked(const std::string& id) {
+    const MenuItem* item = tray.item(id);
+    EXPECT_TRUE(item) << id;
+    return item && item->checked;
+  }
+  bool enabled(const std::string& id) {
+    const MenuItem* item = tray.item(id);
+    EXPECT_TRUE(item) << id;
+    return item && item->enabled;
+  }
+  std::string item_text(const std::string& id) { return tray.item(id) ? tray.item(id)->text : ""; }
+  std::size_t calls_of(const std::string& call) {
+    const auto calls = desktop.calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+
+TEST_F(TrayTest, StartUpShowsTheIconWithTheMenuOfTheState) {
+  start();
+  EXPECT_EQ(tray.id, "talven");
+  EXPECT_EQ(tray.tooltip, "TALVEN");
+  EXPECT_EQ(tray.menu.size(), 17u - 4u);  // 13 entries, the 4 levels inside the submenu
+  EXPECT_FALSE(enabled("click-through"));
+  EXPECT_TRUE(checked("opacity-75"));
+
+  // The overlay exists and is visible: the menu built next says so.
+  WindowOptions overlay;
+  overlay.label = "overlay";
+  desktop.create_window(overlay);
+  app->refresh_tray_menu();
+  ui.run_all();
+  EXPECT_EQ(item_text("overlay"), "Hide overlay");
+  EXPECT_TRUE(enabled("click-through"));
+  desktop.hide("overlay");
+  app->refresh_tray_menu();
+  ui.run_all();
+  EXPECT_EQ(item_text("overlay"), "Show overlay");
+  EXPECT_TRUE(enabled("click-through"));
+}
+
+TEST_F(TrayTest, ShortcutsAreRegisteredInOrderAndARefusalIsOneLine) {
+  shortcuts.taken = {'T'};
+  std::ostringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  start();
+  std::cerr.rdbuf(old);
+  ASSERT_EQ(shortcuts.handlers.size(), 2u);
+  EXPECT_EQ(shortcuts.handlers[0].first, (Shortcut{true, true, false, 'O'}));
+  EXPECT_EQ(shortcuts.handlers[1].first, (Shortcut{true, true, false, 'S'}));
+  EXPECT_EQ(err.str(), "shortcut not available: already taken\n");
+}
+
+TEST_F(TrayTest, OnlyAPressOfTheProgramsCombinationsActs) {
+  record_owners();
+  start();
+  listen("read-screen");
+  auto& shell = app->tray();
+  struct Case {
+    Shortcut shortcut;
+    KeyState state;
+    const char* acted;  // empty: nothing
+    bool read_screen;
+  } cases[] = {
+      {{true, true, false, 'O'}, KeyState::Pressed, "toggle_overlay", false},
+      {{true, true, false, 'O'}, KeyState::Released, "", false},
+      {{true, true, false, 'T'}, KeyState::Pressed, "click_through 1", false},
+      {{true, true, false, 'T'}, KeyState::Released, "", false},
+      {{true, true, false, 'S'}, KeyState::Pressed, "", true},
+      {{true, true, false, 'S'}, KeyState::Released, "", false},
+      {{true, false, false, 'O'}, KeyState::Pressed, "", false},
+      {{true, true, true, 'O'}, KeyState::Pressed, "", false},
+      {{false, true, false, 'S'}, KeyState::Pressed, "", false},
+      {{true, true, false, 'X'}, KeyState::Pressed, "", false},
+  };
+  for (const auto& c : cases) {
+    acted.clear();
+    const std::size_t before = delivered_events().size();
+    shell.on_shortcut(c.shortcut, c.state);
+    ui.run_all();
+    EXPECT_EQ(acted.empty() ? "" : acted.front(), std::string(c.acted)) << c.shortcut.key;
+    EXPECT_EQ(acted.size(), c.acted[0] ? 1u : 0u);
+    const auto events = delivered_events();
+    EXPECT_EQ(events.size() - before, c.read_screen ? 1u : 0u) << c.shortcut.key;
+    if (c.read_screen) {
+      EXPECT_EQ(events.back(), "read-screen");
+    }
+  }
+  // The flag decides the direction of click-through.
+  app->state().click_through = true;
+  acted.clear();
+  shell.on_shortcut({true, true, false, 'T'}, KeyState::Pressed);
+  EXPECT_THAT(acted, ElementsAre("click_through 0"));
+}
+
+TEST_F(TrayTest, MenuItemsGoToTheirOwners) {
+  record_owners();
+  start();
+  desktop.windows["main"].visible = false;
+  struct Case {
+    const char* id;
+    std::vector<std::string> acted;
+  } cases[] = {
+      {"overlay", {"toggle_overlay"}},  {"click-through", {"click_through 1"}},
+      {"opacity-+60", {"opacity 60"}},  {"opacity-30", {"opacity 30"}},
+      {"opacity-256", {}},              {"opacity-", {}},
+      {"hide", {"hide 0"}},             {"capture", {"capture 1"}},
+      {"updates", {"check_updates"}},   {"", {}},
+      {"OPEN", {}},                     {"quit ", {}},
+  };
+  for (const auto& c : cases) {
+    acted.clear();
+    choose(c.id);
+    EXPECT_EQ(acted, c.acted) << c.id;
+  }
+  EXPECT_TRUE(loop.codes().empty());
+
+  choose("open");
+  EXPECT_TRUE(desktop.windows["main"].visible);
+  choose("quit");
+  EXPECT_THAT(loop.codes(), ElementsAre(0));
+}
+
+TEST_F(TrayTest, LeftClickReleaseShowsTheMainWindowOtherClicksDoNothing) {
+  start();
+  for (const TrayClick click : {TrayClick::Right, TrayClick::Double}) {
+    tray.click_handler(click);
+    ui.run_all();
+  }
+  EXPECT_EQ(calls_of("unminimize main"), 0u);
+  tray.click_handler(TrayClick::Left);
+  ui.run_all();
+  EXPECT_EQ(calls_of("unminimize main"), 1u);
+  EXPECT_EQ(calls_of("focus main"), 1u);
+}
+
+TEST_F(TrayTest, SeeThroughStoresTheClampedLevelAndMovesTheCheck) {
+  start();
+  choose("opacity-60");
+  EXPECT_DOUBLE_EQ(prefs::load_prefs(folders).overlay_opacity, 0.6);
+  EXPECT_TRUE(checked("opacity-60"));
+  EXPECT_FALSE(checked("opacity-75"));
+
+  choose("opacity-30");  // not in the menu: the lower bound, no item checked
+  EXPECT_DOUBLE_EQ(prefs::load_prefs(folders).overlay_opacity, 0.4);
+  for (const char* id : {"opacity-100", "opacity-85", "opacity-75", "opacity-60"})
+    EXPECT_FALSE(checked(id)) << id;
+
+  choose("opacity-255");
+  EXPECT_DOUBLE_EQ(prefs::load_prefs(folders).overlay_opacity, 1.0);
+  EXPECT_TRUE(checked("opacity-100"));
+}
+
+TEST_F(TrayTest, HideAndConsentSwitchTheStoredSettings) {
+  start();
+  listen("capture-hidden");
+  choose("hide");
+  EXPECT_FALSE(prefs::load_prefs(folders).hide_from_capture);
+  EXPECT_FALSE(checked("hide"));
+  EXPECT_EQ(calls_of("set_capture_excluded main off"), 1u);
+  EXPECT_THAT(delivered_events(), ElementsAre("capture-hidden"));
+  EXPECT_EQ(transport.deliveries().back().message["payload"], false);
+
+  choose("capture");
+  EXPECT_TRUE(prefs::load_prefs(folders).capture_allowed);
+  EXPECT_TRUE(checked("capture"));
+  choose("capture");
+  EXPECT_FALSE(prefs::load_prefs(folders).capture_allowed);
+  EXPECT_FALSE(checked("capture"));
+}
+
+TEST_F(TrayTest, WithoutAnOverlayClickThroughStaysAndTheOverlayItemSaysSo) {
+  start();
+  std::ostringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  choose("click-through");
+  choose("overlay");
+  choose("updates");
+  std::cerr.rdbuf(old);
+  EXPECT_FALSE(app->state().click_through.load());
+  EXPECT_EQ(err.str(),
+            "toggle_overlay is not available in this version\n"
+            "check_updates is not available in this version\n");
+}
+
+TEST_F(TrayTest, ALanguageChangeRebuildsTheMenu) {
+  start();
+  ui.serve_in_background();
+  EXPECT_TRUE(call("main", "https://www.talven.app/", "ui_lang", {{"lang", "de"}}).ok);
+  EXPECT_TRUE(fakes::eventually([&] {
+    return run_on_ui(ui, [&] { return item_text("quit"); }, std::string()) == "Beenden";
+  }));
+}
+
+TEST_F(TrayTest, NoNotificationAreaIsNoReasonToStop) {
+  tray.has_tray = false;
+  std::ostringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  EXPECT_FALSE(app->start_up());
+  std::cerr.rdbuf(old);
+  EXPECT_THAT(err.str(), HasSubstr("no system tray"));
+  EXPECT_EQ(tray.id, "talven");
+  EXPECT_EQ(shortcuts.handlers.size(), 3u);
+}
+
+TEST_F(TrayTest, AnIconThatCannotBeBuiltEndsTheStart) {
+  tray.fail_create = true;
+  EXPECT_EQ(app->start_up(), "tray icon: no tray");
+}
+
+TEST_F(TrayTest, StartUpRegistersTheLinkScheme) {
+  start();
+  EXPECT_TRUE(fakes::eventually([&] {
+    std::lock_guard lock(link_registration.mutex);
+    return link_registration.schemes == std::vector<std::string>{"talven"};
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in
+
+TEST(SigninLink, PastedLinks) {
+  const std::vector<std::string> origins{"https://www.talven.app", "https://talven.app"};
+  const std::string token(20, 'a');
+  const std::string good = "https://www.talven.app/auth/verify?token=" + token;
+  struct Case {
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {good, true},
+      {"  " + good + " \n", true},
+      {"\xC2\xA0\xE2\x80\x83" + good + "\xE3\x80\x80", true},  // no-break, em and ideographic
+      {"https://talven.app/auth/verify?token=" + token, true},
+      {"https://www.talven.app/auth/verify?token=" + token + "#x", true},
+      {"https://www.talven.app/auth/verify?token=" + std::string(200, '_'), true},
+      {"http://www.talven.app/auth/verify?token=" + token, false},
+      {"https://evil.app/auth/verify?token=" + token, false},
+      {"https://www.talven.app.evil.app/auth/verify?token=" + token, false},
+      {"https://www.talven.app:444/auth/verify?token=" + token, false},
+      {"https://www.talven.app/auth/verify/?token=" + token, false},
+      {"https://www.talven.app/Auth/verify?token=" + token, false},
+      {"https://www.talven.app/auth/verify?token=" + token + "&a=1", false},
+      {"https://www.talven.app/auth/verify?a=1&token=" + token, false},
+      {"https://www.talven.app/auth/verify?token=" + token.substr(1), false},
+      {"https://www.talven.app/auth/verify?token=" + std::string(201, 'a'), false},
+      {"https://www.talven.app/auth/verify?token=" + token.substr(1) + ".", false},
+      {"https://www.talven.app/auth/verify?token=" + token.substr(3) + "%41%41%41", false},
+      {"https://www.talven.app/auth/verify?token=", false},
+      {"https://www.talven.app/auth/verify", false},
+      {"https://www.talven.app/auth/verify#token=" + token, false},
+      {"talven://signin?token=" + token, false},
+      {"www.talven.app/auth/verify?token=" + token, false},
+      {"https://www.talven.app/auth/verify?to ken=" + token, false},
+      {good.substr(0, 20) + " " + good.substr(20), false},
+      {"", false},
+      {"   ", false},
+      {"\xFF\xFE" + good, false},
+      {good + std::string(1'000'000, ' ') + "x", false},
+      {std::string(1'000'000, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    const auto found = token_of_pasted_link(c.value, origins);
+    EXPECT_EQ(found.has_value(), c.accepted) << c.value.substr(0, 120);
+    if (c.accepted && found) {
+      EXPECT_TRUE(is_valid_token(*found));
+    }
+  }
+}
+
+class SigninTest : public AppTest {
+ protected:
+  const std::string token = "abcdefghij_KLMNOPQR-0";
+  const std::string signin_page = "talven-local://app/signin.html?lang=en";
+};
+
+TEST_F(SigninTest, TheWindowIsBuiltOnceAndFocusedAfterwards) {
+  ASSERT_FALSE(app->start_up());
+  i18n::swap_current_lang(i18n::Lang::De);
+  app->open_signin_window();
+  app->open_signin_window();
+  ui.run_all();
+  const auto calls = desktop.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create signin talven-local://app/signin.html?lang=de"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "focus signin"), 1);
+  const WindowOptions& o = desktop.windows.at("signin").options;
+  EXPECT_EQ(o.title, "Mit einem Link anmelden");
+  EXPECT_EQ(std::tie(o.width, o.height, o.resizable, o.frame), std::make_tuple(460, 300, false, true));
+  EXPECT_TRUE(o.capture_excluded);
+  ASSERT_TRUE(o.hooks.navigation);
+  EXPECT_FALSE(o.hooks.navigation("https://www.talven.app/"));
+}
+
+TEST_F(SigninTest, AnAcceptedLinkTakesTheMainWindowToTheVerifyPageAndClosesTheWindow) {
+  ASSERT_FALSE(app->start_up());
+  app->open_signin_window();
+  ui.run_all();
+  ui.serve_in_background();
+  // Refused links leave everything as it was.
+  for (const std::string& value :
+       {"https://www.talven.app/auth/verify?token=" + token + "&x=1", std::string("nonsense")}) {
+    const CommandResult r = call("signin", signin_page, "signin_link", {{"value", value}});
+    EXPECT_EQ(r.value, false);
+  }
+  // Only the sign-in window may hand a link in.
+  EXPECT_EQ(call("prompt", "talven-local://app/prompt.html", "signin_link",
+                 {{"value", "https://www.talven.app/auth/verify?token=" + token}})
+                .value,
+            false);
+  EXPECT_TRUE(run_on_ui(ui, [&] { return desktop.has_window("signin"); }, false));
+
+  const CommandResult r = call("signin", signin_page, "signin_link",
+                               {{"value", " https://talven.app/auth/verify?token=" + token + "\t"}});
+  EXPECT_EQ(r.value, true);
+  EXPECT_TRUE(fakes::eventually([&] {
+    return run_on_ui(ui, [&] { return !desktop.has_window("signin"); }, false);
+  }));
+  EXPECT_TRUE(fakes::eventually([&] {
+    return run_on_ui(ui, [&] { return desktop.windows.at("main").url; }, std::string()) ==
+           "https://www.talven.app/auth/verify#token=" + token;
+  }));
+  // The token is never logged.
+  for (const auto& line : log_lines()) EXPECT_THAT(line, testing::Not(HasSubstr(token)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop entry that registers the link scheme.
+
+TEST(LinkDesktopEntry, StartsThisProgramWithTheLink) {
+  EXPECT_EQ(linux_platform::link_desktop_entry("/opt/talven/talven", "TALVEN", "talven"),
+            "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=/opt/talven/talven %u\n"
+            "NoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/talven;\n");
+  struct Case {
+    const char* path;
+    const char* exec;  // null: refused
+  } cases[] = {
+      {"/opt/talven-0.4.6/bin/talven", "Exec=/opt/talven-0.4.6/bin/talven %u"},
+      {"/home/a b/talven", "Exec=\"/home/a b/talven\" %u"},
+      {"/x/100%/talven", "Exec=\"/x/100%%/talven\" %u"},
+      {"/x/$HOME`id`/t", "Exec=\"/x/\\\\$HOME\\\\`id\\\\`/t\" %u"},
+      {"/x/a\"b\\c", "Exec=\"/x/a\\\\\"b\\\\\\\\c\" %u"},
+      {"/x/a\nExec=evil", nullptr},
+      {"/x/a\rb", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto entry = linux_platform::link_desktop_entry(c.path, "TALVEN", "talven");
+    if (!c.exec) {
+      EXPECT_FALSE(entry) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(entry) << c.path;
+    EXPECT_THAT(*entry, HasSubstr(std::string("\n") + c.exec + "\n")) << c.path;
+  }
+  EXPECT_FALSE(linux_platform::link_desktop_entry("/x/t", "TALVEN", "tal ven;x"));
+}
+
+}  // namespace
+}  // namespace talven::shell
