@@ -9,6 +9,10 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
   libxcb-ewmh-dev libicu-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
+  # the screen picture: JPEG, scaling, monitors and the shared-memory grab
+  libjpeg62-turbo-dev libstb-dev libxcb-randr0-dev libxcb-shm0-dev
+  # click-through: empty input shapes
+  libxcb-shape0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # only for the audio benchmark's side-by-side resamplers

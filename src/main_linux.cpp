@@ -15,6 +15,7 @@
 #include "modules.h"
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/x11_screen.h"
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_window_list.h"
 #include "platform/qt/qt_desktop.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
 
   linux_platform::X11Windows native_windows;
   linux_platform::X11WindowList window_list;
+  linux_platform::X11Screens screens;
   qt::QtDesktop desktop(profile, native_windows);
   std::unique_ptr<shell::App> app;
   qt::QtEventLoop loop(ui, [&] { app->on_exit_requested(); });
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes},
-      config, [&](shell::App& a) { return subsystem_modules(a, {window_list}); });
+      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, screens}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

@@ -12,7 +12,7 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
                                                               const SubsystemPorts& ports) {
   std::vector<std::unique_ptr<shell::Module>> modules;
   modules.push_back(std::make_unique<audio::AudioModule>(app));
-  modules.push_back(std::make_unique<screen::ScreenModule>(app));
+  modules.push_back(std::make_unique<screen::ScreenModule>(app, ports.screens));
   modules.push_back(std::make_unique<calls::CallsModule>(app, ports.windows));
   modules.push_back(std::make_unique<overlay::OverlayModule>(app));
   modules.push_back(std::make_unique<update::UpdateModule>());

@@ -10,11 +10,13 @@ class App;
 
 namespace talven {
 
+class Screens;
 class WindowList;
 
 // What the subsystems reach of the system beyond the shell's own ports.
 struct SubsystemPorts {
   WindowList& windows;
+  Screens& screens;
 };
 
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.

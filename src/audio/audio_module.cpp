@@ -17,4 +17,8 @@ void AudioModule::register_commands(shell::CommandTable& commands) {
 
 void AudioModule::stop() { app_.stop_call_audio(); }
 
+std::optional<std::string> AudioModule::permit_capture() {
+  return "capture_permit is not available in this version";
+}
+
 }  // namespace talven::audio

@@ -1,4 +1,7 @@
 #pragma once
+#include <optional>
+#include <string>
+
 #include "shell/module.h"
 
 namespace talven::shell {
@@ -14,6 +17,9 @@ class AudioModule final : public shell::Module {
   explicit AudioModule(shell::App& app) : app_(app) {}
   void register_commands(shell::CommandTable& commands) override;
   void stop() override;
+  // The permission step before call audio or a screen picture: none when allowed, else the
+  // refusal text. Thread: a blocking-pool worker (it may ask the person).
+  std::optional<std::string> permit_capture();
 
  private:
   shell::App& app_;

@@ -34,6 +34,7 @@ class AppTest : public ::testing::Test {
   fakes::FakeHttp http;
   fakes::FakeProcesses processes;
   fakes::FakeWindowList windows;
+  fakes::FakeScreens screens;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -45,7 +46,7 @@ class AppTest : public ::testing::Test {
                      [](std::function<void()> task) { task(); }};
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
                                       folders, languages, http, processes},
-                                config, [this](App& a) { return subsystem_modules(a, {windows}); });
+                                config, [this](App& a) { return subsystem_modules(a, {windows, screens}); });
   }
   void TearDown() override {
     ui.stop_serving();
