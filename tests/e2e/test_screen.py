@@ -19,8 +19,6 @@ def rgb_of(*convert_args):
                           stdout=subprocess.PIPE).stdout
 
 
-@unittest.skip("the question box closes by itself under Xvfb and icewm (QtDialogs::ask returns "
-               "at once without showing it); under a debugger it stays up: being looked into")
 class HiddenFromSharing(ProgramTest):
     def answer_question(self, key):
         """Waits for the question and answers it with the keyboard: Escape keeps the windows
