@@ -12,8 +12,9 @@ build: deps
 run: build
 	bash scripts/run.sh build/dev
 
+# The test build carries the public half of a signing key made for it (scripts/update-test-key.sh).
 ci-build: deps
-	cmake --preset ci >/dev/null
+	cmake --preset ci -DTALVEN_UPDATE_PUBLIC_KEY="$$(bash scripts/update-test-key.sh build/ci)" >/dev/null
 	cmake --build --preset ci
 
 # Every test tier: unit, integration, page scripts, end to end; then unit and integration under

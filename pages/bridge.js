@@ -129,6 +129,167 @@
     }),
   };
 
+  // ---- Call audio as a screen share: getDisplayMedia answered by the program ----
+
+  var SAMPLE_RATE = 16000;
+  var SILENCE_CHECK_MS = 100;
+  var SILENCE_GAP_MS = 150;
+  var FRAME_SAMPLES = 1600;
+
+  // A browser's answer when the person declines: the program's refusal text as the message.
+  function refuse(message) {
+    var text = message === undefined || message === null || message === '' ? 'Not allowed' : String(message);
+    return new DOMException(text, 'NotAllowedError');
+  }
+
+  // A tiny black video track, so that the stream looks like the screen share the page asked for.
+  function blankVideo() {
+    var canvas = document.createElement('canvas');
+    canvas.width = 16;
+    canvas.height = 9;
+    canvas.getContext('2d').fillRect(0, 0, 16, 9);
+    return canvas.captureStream(0).getVideoTracks()[0];
+  }
+
+  // Frames written as a live track: stamped by the clock, so that speech after a pause is not
+  // pulled forward, and filled with silence while nothing comes, so the track never stalls.
+  function generatorSink() {
+    var generator = new MediaStreamTrackGenerator({ kind: 'audio' });
+    var writer = generator.writable.getWriter();
+    var next = 0;
+    var lastFrameAt = performance.now();
+    function write(data) {
+      lastFrameAt = performance.now();
+      var timestamp = Math.max(next, performance.now() * 1000);
+      next = timestamp + (data.length * 1e6) / SAMPLE_RATE;
+      try {
+        var frame = new AudioData({
+          format: 's16',
+          sampleRate: SAMPLE_RATE,
+          numberOfFrames: data.length,
+          numberOfChannels: 1,
+          timestamp: timestamp,
+          data: data,
+        });
+        quiet(writer.write(frame));
+      } catch (e) {
+        // The track has ended; nothing to write to.
+      }
+    }
+    var filler = setInterval(function () {
+      if (performance.now() - lastFrameAt > SILENCE_GAP_MS) write(new Int16Array(FRAME_SAMPLES));
+    }, SILENCE_CHECK_MS);
+    return {
+      track: generator,
+      write: write,
+      close: function () {
+        clearInterval(filler);
+        try {
+          quiet(writer.close());
+        } catch (e) {
+          // Already closed.
+        }
+      },
+    };
+  }
+
+  // For engines without a track generator: a Web Audio graph that plays the frames resampled
+  // to the context's rate, at most half a second behind.
+  function webAudioSink() {
+    var ctx = new AudioContext();
+    var rate = ctx.sampleRate;
+    var limit = Math.floor(rate / 2);
+    var queue = new Float32Array(0);
+    var node = ctx.createScriptProcessor(2048, 1, 1);
+    var dest = ctx.createMediaStreamDestination();
+    node.onaudioprocess = function (event) {
+      var out = event.outputBuffer.getChannelData(0);
+      var n = Math.min(out.length, queue.length);
+      out.set(queue.subarray(0, n));
+      out.fill(0, n);
+      queue = queue.subarray(n);
+    };
+    node.connect(dest);
+    return {
+      track: dest.stream.getAudioTracks()[0],
+      write: function (data) {
+        var len = Math.floor((data.length * rate) / SAMPLE_RATE);
+        var up = new Float32Array(len);
+        for (var i = 0; i < len; i++) {
+          var x = (i * SAMPLE_RATE) / rate;
+          var k = Math.floor(x);
+          var a = k < data.length ? data[k] : 0;
+          var b = k + 1 < data.length ? data[k + 1] : a;
+          up[i] = (a + (b - a) * (x - k)) / 32768;
+        }
+        var joined = new Float32Array(queue.length + len);
+        joined.set(queue);
+        joined.set(up, queue.length);
+        queue = joined.length > limit ? joined.subarray(joined.length - limit) : joined;
+      },
+      close: function () {
+        node.disconnect();
+        quiet(new Promise(function (r) { r(ctx.close()); }));
+      },
+    };
+  }
+
+  function audioSink() {
+    return typeof window.MediaStreamTrackGenerator === 'function' ? generatorSink() : webAudioSink();
+  }
+
+  if (navigator.mediaDevices) {
+    navigator.mediaDevices.getDisplayMedia = async function (options) {
+      options = options || {};
+      var wantAudio = Boolean(options.audio);
+      var tracks = [];
+      var speakersMuted = false;
+      if (wantAudio) {
+        var sink = audioSink();
+        var channel = new (shell().core.Channel)();
+        channel.onmessage = function (frame) {
+          sink.write(Int16Array.from(frame));
+        };
+        var started;
+        try {
+          started = await invoke('capture_start', { onFrame: channel });
+        } catch (err) {
+          sink.close();
+          throw refuse(err);
+        }
+        speakersMuted = Boolean(started && started.muted);
+        var track = sink.track;
+        var builtInStop = track.stop;
+        var stopped = false;
+        track.stop = function () {
+          if (stopped) return;
+          stopped = true;
+          quiet(invoke('capture_stop'));
+          sink.close();
+          builtInStop.call(track);
+        };
+        tracks.push(track);
+      } else {
+        try {
+          await invoke('capture_permit');
+        } catch (err) {
+          throw refuse(err);
+        }
+      }
+      tracks.push(blankVideo());
+      var stream = new MediaStream(tracks);
+      if (wantAudio && speakersMuted) {
+        Object.defineProperty(stream, 'talvenSpeakersMuted', {
+          value: true,
+          writable: false,
+          enumerable: false,
+          configurable: false,
+        });
+      }
+      return stream;
+    };
+  }
+
   Object.defineProperty(window, 'talvenDesktop', {
     value: Object.freeze(desktop),
     writable: false,

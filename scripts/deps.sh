@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config make git
   # libraries (see README for what each is for)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
-  libxcb-ewmh-dev libicu-dev
+  libxcb-ewmh-dev libicu-dev libpulse-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   # the screen picture: JPEG, scaling, monitors and the shared-memory grab
   libjpeg62-turbo-dev libstb-dev libxcb-randr0-dev libxcb-shm0-dev

@@ -15,18 +15,22 @@
 #include "modules.h"
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_window_list.h"
 #include "platform/qt/qt_desktop.h"
+#include "platform/posix/posix_launcher.h"
 #include "platform/qt/qt_system.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
 #include "shell/origin.h"
+#include "shell/window_labels.h"
 
 namespace {
 
-// Starts programs for the updater (the installer); nothing else starts processes.
+// Starts programs by path (the shell's Processes port). Installers do not come through here:
+// the verified launcher starts exactly the bytes it hashed.
 class PosixProcesses final : public talven::Processes {
  public:
   std::optional<std::string> start(const std::filesystem::path& program,
@@ -61,10 +65,10 @@ int main(int argc, char** argv) {
   qt::QtUiThread ui;
   linux_platform::XdgFolders folders;
   linux_platform::LocaleLanguages languages;
-  qt::QtDialogs dialogs(ui);
   qt::XdgOpener opener;
   qt::QtDeepLinks links(arguments, shell::deep_link_in_arguments);
   PosixProcesses processes;
+  posix::PosixLauncher launcher;
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 
@@ -83,7 +87,9 @@ int main(int argc, char** argv) {
   linux_platform::X11Windows native_windows;
   linux_platform::X11WindowList window_list;
   linux_platform::X11Screens screens;
+  linux_platform::PulseAudioSystem audio;
   qt::QtDesktop desktop(profile, native_windows);
+  qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
   std::unique_ptr<shell::App> app;
   qt::QtEventLoop loop(ui, [&] { app->on_exit_requested(); });
 
@@ -94,7 +100,8 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes},
-      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, screens}); });
+      config,
+      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

@@ -10,12 +10,17 @@ class App;
 
 namespace talven {
 
+class AudioSystem;
 class Screens;
+class VerifiedLauncher;
 class WindowList;
 
 // What the subsystems reach of the system beyond the shell's own ports.
 struct SubsystemPorts {
   WindowList& windows;
+  AudioSystem& audio;
+  // Starts verified installers.
+  VerifiedLauncher& launcher;
   Screens& screens;
 };
 

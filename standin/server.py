@@ -5,7 +5,11 @@ Serves the web application's root page (which uses window.talvenDesktop like the
 "/auth/verify", "/api/desktop/report" (recorded) and "/download/..." (update files), and records
 every request so that tests can see what the program sent. Standard library only.
 
-    server.py --port 8765 [--record FILE] [--download DIR]
+    server.py --port 8765 [--record FILE] [--download DIR] [--unsized-downloads]
+              [--feed-gate FILE]
+
+"/download/..." serves the files of DIR (a signed release made by release.py: "latest.yml", the
+installer and its ".vsig").
 """
 import argparse
 import json
@@ -67,6 +71,32 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def send_file(self, path):
+        """Streams a download in 1 MiB pieces, so installers of hundreds of MiB never sit in
+        memory. With --unsized-downloads no length is announced: the client learns the size only
+        as the bytes arrive, as from a server that streams what it generates."""
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Cache-Control", "no-store")
+        if self.server.unsized:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        with open(path, "rb") as f:
+            try:
+                while True:
+                    piece = f.read(1 << 20)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client stopped reading: its limit
+
     def static(self, name):
         path = os.path.realpath(os.path.join(STATIC, name))
         if not path.startswith(STATIC + os.sep) or not os.path.isfile(path):
@@ -91,11 +121,16 @@ class Handler(BaseHTTPRequestHandler):
         if url.path.startswith("/download/"):
             root = self.server.download
             name = url.path[len("/download/"):]
+            gate = self.server.feed_gate
+            if name == "latest.yml" and gate:
+                # A slow feed: answered once the test opens the gate (creates the file).
+                deadline = time.monotonic() + 600
+                while not os.path.exists(gate) and time.monotonic() < deadline:
+                    time.sleep(0.1)
             path = os.path.realpath(os.path.join(root, name)) if root else ""
             if not root or not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
                 return self.send(404, b"not found")
-            with open(path, "rb") as f:
-                return self.send(200, f.read(), "application/octet-stream")
+            return self.send_file(path)
         if not os.path.splitext(url.path)[1]:
             # Like the real web application: every other path without a file extension is one
             # of its client-side routes.
@@ -130,10 +165,16 @@ def main():
     parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--record", default="")
     parser.add_argument("--download", default="")
+    parser.add_argument("--feed-gate", default="",
+                        help="answer /download/latest.yml only once this file exists")
+    parser.add_argument("--unsized-downloads", action="store_true",
+                        help="send downloads without a Content-Length")
     args = parser.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
     server.recorder = Recorder(args.record)
     server.download = args.download
+    server.unsized = args.unsized_downloads
+    server.feed_gate = args.feed_gate
     print(f"stand-in service on http://www.talven.localhost:{args.port}", flush=True)
     try:
         server.serve_forever()

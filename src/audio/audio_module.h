@@ -1,28 +1,48 @@
 #pragma once
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "shell/module.h"
 
+namespace talven {
+class AudioSystem;
+}
 namespace talven::shell {
 class App;
 }
 
 namespace talven::audio {
 
+inline constexpr const char* kStartSessionFirst = "Start a live session first.";
+inline constexpr const char* kCallAudioNotAllowed = "Call audio was not allowed.";
+inline constexpr const char* kClosedChannel = "receiving on a closed channel";
+
 // Call audio: loopback capture of every output device for the page, with its consent step and
 // mute watch. Owns the capture thread through `AppState::call_audio`.
 class AudioModule final : public shell::Module {
  public:
-  explicit AudioModule(shell::App& app) : app_(app) {}
+  AudioModule(shell::App& app, AudioSystem& audio) : app_(app), audio_(audio) {}
+  // The mute watcher of a capture still running uses this module: it ends first.
+  ~AudioModule() override;
+  AudioModule(const AudioModule&) = delete;
+  AudioModule& operator=(const AudioModule&) = delete;
   void register_commands(shell::CommandTable& commands) override;
   void stop() override;
-  // The permission step before call audio or a screen picture: none when allowed, else the
-  // refusal text. Thread: a blocking-pool worker (it may ask the person).
+
+  // The permission shared by call audio and screen pictures: a live session, and the person's
+  // consent, asked once. Nothing when allowed, else the refusal text. It may show a modal
+  // question, so it runs on a blocking-pool thread, never the UI thread.
   std::optional<std::string> permit_capture();
+  // Stores the consent, stops call audio when it is withdrawn, and shows it in the tray.
+  // Thread: any.
+  void set_capture_allowed(bool on);
+  // Whether the speakers are muted; unreadable counts as not muted. Thread: any worker.
+  bool speakers_muted();
 
  private:
   shell::App& app_;
+  AudioSystem& audio_;
 };
 
 }  // namespace talven::audio

@@ -44,8 +44,15 @@ struct CommandResult {
   bool ok = true;
   Json value;         // the result when ok (null when the command returns nothing)
   std::string error;  // the text the page sees otherwise
-  static CommandResult success(Json value = nullptr) { return {true, std::move(value), {}}; }
-  static CommandResult failure(std::string error) { return {false, nullptr, std::move(error)}; }
+  // A result whose members must keep their order (Json sorts them): its ready, valid JSON text.
+  std::string value_text;
+  static CommandResult success(Json value = nullptr) { return {true, std::move(value), {}, {}}; }
+  static CommandResult success_text(std::string json_text) {
+    return {true, nullptr, {}, std::move(json_text)};
+  }
+  static CommandResult failure(std::string error) {
+    return {false, nullptr, std::move(error), {}};
+  }
 };
 
 // Who is calling. Thread: the functions may be called from a worker thread.

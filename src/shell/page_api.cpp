@@ -132,8 +132,13 @@ class TransportChannel final : public PageChannel,
 
 std::string reply_text(const Json& id, const CommandResult& result) {
   Json m = {{"kind", "reply"}, {"id", id}, {"ok", result.ok}};
-  if (result.ok) m["value"] = result.value;
-  else m["error"] = result.error;
+  if (!result.ok) m["error"] = result.error;
+  else if (result.value_text.empty()) m["value"] = result.value;
+  else {
+    std::string text = dump_compact(m);
+    text.pop_back();  // the closing brace
+    return text + ",\"value\":" + result.value_text + "}";
+  }
   return dump_compact(m);
 }
 

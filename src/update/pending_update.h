@@ -8,6 +8,9 @@ namespace talven::update {
 struct PendingUpdate {
   std::string version;
   std::filesystem::path installer;
+  // SHA-256 of the installer as verified, 64 lowercase hexadecimal digits: what the file must
+  // still hash to when it is started.
+  std::string digest;
 };
 
 }  // namespace talven::update

@@ -1,5 +1,16 @@
 #pragma once
+#include <functional>
+#include <memory>
+
 #include "shell/module.h"
+#include "update/updater.h"
+
+namespace talven {
+class VerifiedLauncher;
+}
+namespace talven::shell {
+class App;
+}
 
 namespace talven::update {
 
@@ -7,7 +18,22 @@ namespace talven::update {
 // the restart once no call is going on.
 class UpdateModule final : public shell::Module {
  public:
+  // `call_in_progress` answers whether a call is going on (and refreshes when one was seen).
+  UpdateModule(shell::App& app, VerifiedLauncher& launcher, std::function<bool()> call_in_progress);
   void register_commands(shell::CommandTable& commands) override;
+  // Start-up: the call-end watcher, then the periodic check.
+  void start() override;
+  // Exit requested: a pending update is installed now, then the threads are told to end.
+  void stop() override;
+
+  // A check the person asked for (the tray's "Check for updates..."). Thread: any; returns at
+  // once, the check runs on its own thread.
+  void check_now_manual();
+
+  Updater& updater() { return *updater_; }
+
+ private:
+  std::unique_ptr<Updater> updater_;
 };
 
 }  // namespace talven::update

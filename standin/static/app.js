@@ -73,25 +73,121 @@
   $('read-screen').onclick = readScreen;
   desktop.onReadScreen(function () { note('read-screen shortcut'); readScreen(); });
 
+  // Call audio as the web application takes it: getDisplayMedia, then the audio track read
+  // sample by sample. The card shows a live level and counts what arrives; the same figures
+  // are kept in window.standinAudio for whoever looks from outside (the end-to-end tests).
   var track = null;
+  var stats = window.standinAudio = {
+    running: false,
+    samples: 0,       // every sample the track gave, silence filling included
+    soundSamples: 0,  // samples of chunks that were not all zeros
+    chunks: 0,
+    peak: 0,          // of the last chunk, 0..1
+    rms: 0,           // of the last chunk with sound, 0..1
+    crossings: 0,     // zero crossings counted in chunks with sound
+    firstSoundAt: 0,  // performance.now() of the first chunk with sound since the last reset
+    firstSoundWall: 0,  // the same moment as Date.now(), to compare with other processes
+    peakMax: 0,
+    muted: false,
+    error: '',
+    reset: function () {
+      stats.samples = stats.soundSamples = stats.chunks = stats.crossings = 0;
+      stats.peak = stats.rms = stats.firstSoundAt = stats.firstSoundWall = stats.peakMax = 0;
+    },
+  };
+
+  function samplesOf(data) {
+    var n = data.numberOfFrames;
+    var format = String(data.format);
+    var out = new Float32Array(n);
+    if (format.indexOf('s16') === 0) {
+      var ints = new Int16Array(n * (format === 's16' ? data.numberOfChannels : 1));
+      data.copyTo(ints, { planeIndex: 0 });
+      var step = format === 's16' ? data.numberOfChannels : 1;
+      for (var i = 0; i < n; i++) out[i] = ints[i * step] / 32768;
+      return out;
+    }
+    var floats = new Float32Array(n * (format === 'f32' ? data.numberOfChannels : 1));
+    data.copyTo(floats, { planeIndex: 0 });
+    var stride = format === 'f32' ? data.numberOfChannels : 1;
+    for (var j = 0; j < n; j++) out[j] = floats[j * stride];
+    return out;
+  }
+
+  function take(samples) {
+    var peak = 0, sum = 0, crossings = 0;
+    for (var i = 0; i < samples.length; i++) {
+      var v = samples[i];
+      peak = Math.max(peak, Math.abs(v));
+      sum += v * v;
+      if (i > 0 && (samples[i - 1] < 0) !== (v < 0)) crossings++;
+    }
+    stats.chunks++;
+    stats.samples += samples.length;
+    stats.peak = peak;
+    if (peak > 0) {
+      if (!stats.firstSoundAt) {
+        stats.firstSoundAt = performance.now();
+        stats.firstSoundWall = Date.now();
+      }
+      stats.peakMax = Math.max(stats.peakMax, peak);
+      stats.soundSamples += samples.length;
+      stats.rms = Math.sqrt(sum / samples.length);
+      stats.crossings += crossings;
+    }
+  }
+
+  // The card is painted ten times a second, not on every chunk: the track brings a chunk every
+  // few milliseconds, and a repaint each time would cost more than the audio itself.
+  var shown = '';
+  setInterval(function () {
+    if (!stats.running) return;
+    var text = Math.floor(stats.soundSamples / 1600) + ' frames with sound, ' +
+      (stats.samples / 16000).toFixed(1) + ' s received';
+    var width = Math.round(Math.min(100, stats.peak * 100)) + '%';
+    if (text + width === shown) return;
+    shown = text + width;
+    $('level').style.width = width;
+    $('audio-frames').textContent = text;
+  }, 100);
+
+  // Every chunk of the track, through the engine's track processor.
+  async function read(audioTrack) {
+    var reader = new MediaStreamTrackProcessor({ track: audioTrack }).readable.getReader();
+    for (;;) {
+      var next = await reader.read();
+      if (next.done) break;
+      try {
+        take(samplesOf(next.value));
+      } finally {
+        next.value.close();
+      }
+    }
+  }
+
   $('audio-start').onclick = function () {
     if (!navigator.mediaDevices || !navigator.mediaDevices.getDisplayMedia) return;
+    stats.error = '';
     navigator.mediaDevices.getDisplayMedia({ audio: true, video: true }).then(function (stream) {
       track = stream.getAudioTracks()[0];
-      var ctx = new AudioContext();
-      var analyser = ctx.createAnalyser();
-      ctx.createMediaStreamSource(new MediaStream([track])).connect(analyser);
-      var data = new Float32Array(analyser.fftSize);
-      (function meter() {
-        if (!track || track.readyState === 'ended') { $('level').style.width = '0'; return; }
-        analyser.getFloatTimeDomainData(data);
-        var peak = 0;
-        for (var i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]));
-        $('level').style.width = Math.min(100, peak * 100) + '%';
-        requestAnimationFrame(meter);
-      })();
-      $('audio-status').textContent = 'Receiving call audio.';
-    }, function (e) { $('audio-status').textContent = String(e && e.message || e); });
+      stats.running = true;
+      stats.muted = stream.talvenSpeakersMuted === true;
+      stats.reset();
+      read(track).catch(function (e) { stats.error = String(e); }).then(function () {
+        stats.running = false;
+        $('level').style.width = '0';
+      });
+      $('audio-status').textContent = 'Receiving call audio' + (stats.muted ? ' (speakers muted).' : '.');
+    }, function (e) {
+      stats.error = e && e.name ? e.name + ': ' + e.message : String(e);
+      $('audio-status').textContent = stats.error;
+    });
   };
-  $('audio-stop').onclick = function () { if (track) track.stop(); track = null; };
+  $('audio-stop').onclick = function () {
+    if (track) track.stop();
+    track = null;
+    stats.running = false;
+    $('audio-status').textContent = 'Stopped.';
+  };
+  desktop.onSpeakersMuted(function (on) { stats.muted = on; });
 })();

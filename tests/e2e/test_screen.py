@@ -65,8 +65,6 @@ class ScreenPicture(ProgramTest):
         page = self.program.start().cdp
         page.evaluate("talvenDesktop.setSessionActive(true)")
         outcome, value = page.settle("talvenDesktop.captureScreen()")
-        if outcome == "err" and "not available" in value:
-            self.skipTest("the call-audio permission step is not part of this build: " + value)
         self.assertEqual(outcome, "ok", value)
         prefix = "data:image/jpeg;base64,"
         self.assertTrue(value.startswith(prefix + "/9j/"))

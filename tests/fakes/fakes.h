@@ -1,5 +1,6 @@
 #pragma once
 // Scripted, recording stand-ins for every port. Nothing here sleeps for real.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/http.h"
+#include "platform/launcher.h"
 #include "platform/page.h"
 #include "platform/shortcuts.h"
 #include "platform/system.h"
@@ -408,16 +410,29 @@ class FakeDialogs final : public Dialogs {
  public:
   bool ask(const std::string& t, const std::string& m, const std::string& a,
            const std::string& r) override {
-    std::lock_guard lock(mutex);
-    asked.push_back({t, m, a, r});
-    return answer;
+    std::function<bool()> hook;
+    bool result = false;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back({t, m, a, r});
+      hook = on_ask;
+      result = answer;
+    }
+    // Runs unlocked, so a test can hold the question open or answer from elsewhere.
+    return hook ? hook() : result;
   }
   void tell(const std::string& t, const std::string& m) override {
     std::lock_guard lock(mutex);
     told.push_back({t, m});
   }
+  std::size_t questions() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
   std::mutex mutex;
   bool answer = true;
+  // When set, answers `ask` instead of `answer`.
+  std::function<bool()> on_ask;
   std::vector<std::vector<std::string>> asked;
   std::vector<std::vector<std::string>> told;
 };
@@ -488,6 +503,8 @@ class FakeHttp final : public Http {
                                                           std::size_t) override {
     std::lock_guard lock(mutex);
     gets.push_back(url);
+    if (const auto route = get_bodies.find(url); route != get_bodies.end())
+      return {HttpResponse{200, route->second}, {}};
     if (get_error.empty()) return {HttpResponse{200, get_body}, {}};
     return {std::nullopt, get_error};
   }
@@ -526,6 +543,8 @@ class FakeHttp final : public Http {
   std::vector<std::string> gets;
   std::vector<std::pair<std::string, std::string>> posts;
   std::vector<std::pair<std::string, std::filesystem::path>> downloads;
+  // Bodies by address; other addresses get `get_body` or `get_error`.
+  std::map<std::string, std::string> get_bodies;
   std::string get_body;
   std::string get_error;
   std::string download_body;
@@ -542,6 +561,47 @@ class FakeProcesses final : public Processes {
   }
   std::mutex mutex;
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
+};
+
+// Reads the program's file as it is at the call, hands those bytes to the check, and records a
+// start (with the bytes that would run) when the check passes.
+class FakeLauncher final : public VerifiedLauncher {
+ public:
+  struct Start {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::string bytes;
+  };
+  std::optional<std::string> start_verified(
+      const std::filesystem::path& program, const std::vector<std::string>& arguments,
+      const std::function<std::optional<std::string>(const ByteReader&)>& check) override {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(program, ec);
+    std::string bytes(ec ? 0 : size, '\0');
+    std::ifstream in(program, std::ios::binary);
+    if (ec || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+      return "cannot read " + program.string();
+    std::size_t at = 0;
+    const ByteReader read = [&](std::span<unsigned char> buffer)
+        -> std::variant<std::size_t, std::string> {
+      const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+      std::copy_n(bytes.data() + at, n, reinterpret_cast<char*>(buffer.data()));
+      at += n;
+      return n;
+    };
+    if (auto error = check(read)) return error;
+    std::lock_guard lock(mutex);
+    if (!start_error.empty()) return start_error;
+    started.push_back({program, arguments, bytes});
+    return std::nullopt;
+  }
+  std::vector<Start> starts() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  std::mutex mutex;
+  std::string start_error;
+  std::vector<Start> started;
 };
 
 class FakeTray final : public Tray {

@@ -3,8 +3,13 @@
 (function () {
   var intervals = [];  // [callback, ms]
   window.__intervals = intervals;
+  var cleared = [];
+  window.__clearedIntervals = cleared;
   window.setInterval = function (callback, ms) {
     intervals.push([callback, ms]);
     return intervals.length;
+  };
+  window.clearInterval = function (id) {
+    cleared.push(id);
   };
 })();

@@ -169,6 +169,8 @@ void NativeHost::register_commands() {
       {"detect_calls_get", {}, CallerRule::CheckCaller, Pool::Worker},
       {"detect_calls_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller, Pool::Worker},
       {"check_updates", {}, CallerRule::CheckCaller, Pool::Worker},
+      {"capture_stop", {}, CallerRule::CheckCaller, Pool::Worker},
+      {"capture_permit", {}, CallerRule::CheckCaller, Pool::Blocking},
   };
   for (const Recorded& command : recorded) {
     commands_.add(
@@ -178,6 +180,18 @@ void NativeHost::register_commands() {
            return recorder_.outcome(name);
          }});
   }
+
+  // Call audio keeps the page's frame channel, so that the page can have frames sent on it.
+  commands_.add({"capture_start",
+                 {{"onFrame", ArgKind::Channel}},
+                 CallerRule::CheckCaller,
+                 Pool::Blocking,
+                 [this](const Invocation&, const DecodedArgs& args) {
+                   recorder_.invoked("capture_start", args.values);
+                   std::lock_guard lock(frames_mutex_);
+                   frames_ = args.channel("onFrame");
+                   return recorder_.outcome("capture_start");
+                 }});
 
   // Controls for the test page. The page API's access policy still applies to them: a page of
   // another origin cannot reach them either.
@@ -203,6 +217,21 @@ void NativeHost::register_commands() {
                  [this](const Invocation&, const DecodedArgs& args) {
                    if (!recorder_.set_outcomes(parse(args.text("outcomes"))))
                      return CommandResult::failure("outcomes: {command: {value} | {error}}");
+                   return CommandResult::success();
+                 }});
+  commands_.add({"__test_frames",
+                 {{"frames", ArgKind::Text}},
+                 CallerRule::None,
+                 Pool::Worker,
+                 [this](const Invocation&, const DecodedArgs& args) {
+                   const Json frames = parse(args.text("frames"));
+                   if (!frames.is_array()) return CommandResult::failure("frames: [[sample...]...]");
+                   std::lock_guard lock(frames_mutex_);
+                   if (!frames_) return CommandResult::failure("no capture_start yet");
+                   // Queued for the UI thread before this answer is, so the page has them all
+                   // by the time its call resolves.
+                   for (const Json& frame : frames)
+                     if (!frames_->send(frame.dump())) return CommandResult::failure("channel gone");
                    return CommandResult::success();
                  }});
   commands_.add({"__test_emit",

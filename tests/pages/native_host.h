@@ -149,6 +149,8 @@ class NativeHost final : public PageTransport {
   std::unique_ptr<ThreadPool> workers_;
   std::unique_ptr<ThreadPool> blocking_;
   std::unique_ptr<shell::PageApi> api_;
+  std::mutex frames_mutex_;
+  std::shared_ptr<PageChannel> frames_;  // the last capture_start's
 };
 
 }  // namespace talven::pages

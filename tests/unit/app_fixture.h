@@ -34,6 +34,8 @@ class AppTest : public ::testing::Test {
   fakes::FakeHttp http;
   fakes::FakeProcesses processes;
   fakes::FakeWindowList windows;
+  fakes::FakeAudio audio;
+  fakes::FakeLauncher launcher;
   fakes::FakeScreens screens;
   std::unique_ptr<App> app;
 
@@ -46,7 +48,9 @@ class AppTest : public ::testing::Test {
                      [](std::function<void()> task) { task(); }};
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
                                       folders, languages, http, processes},
-                                config, [this](App& a) { return subsystem_modules(a, {windows, screens}); });
+                                config, [this](App& a) {
+                                  return subsystem_modules(a, {windows, audio, launcher, screens});
+                                });
   }
   void TearDown() override {
     ui.stop_serving();

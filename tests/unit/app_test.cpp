@@ -264,7 +264,8 @@ TEST_F(AppTest, CommandsThroughThePageApi) {
       {"main", service, "set_title_bar_theme", {}, false, "invalid arguments for command set_title_bar_theme: \"dark\" is missing"},
       {"main", service, "set_title_bar_theme", {{"dark", true}}, true, nullptr},
       {"main", service, "detect_calls_set", {{"on", false}}, true, false},
-      {"main", service, "check_updates", {}, false, "check_updates is not available in this version"},
+      {"main", service, "check_updates", {}, true, nullptr},  // a manual check on its own thread
+      {"main", local, "check_updates", {}, false, "not allowed"},
       {"main", "https://www.talven.app/a%20b/page?x=1%202", "main_show", {}, true, nullptr},
       {"main", service, "no_such_command", {}, false, "unknown command: no_such_command"},
   };
@@ -273,6 +274,11 @@ TEST_F(AppTest, CommandsThroughThePageApi) {
     EXPECT_EQ(r.ok, c.ok) << c.label << " " << c.url << " " << c.command;
     EXPECT_EQ(r.ok ? r.value : Json(r.error), c.value_or_error) << c.command;
   }
+  // The manual check answered with its dialog (the fake service offers no usable feed).
+  EXPECT_TRUE(fakes::eventually([&] {
+    std::lock_guard lock(dialogs.mutex);
+    return dialogs.told.size() == 1 && dialogs.told[0][0] == "Update check failed";
+  }));
   // The theme is set on the UI thread, which serves its queue in the background here.
   const auto themed = [&] {
     const auto calls = desktop.calls();

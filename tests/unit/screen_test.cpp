@@ -200,12 +200,29 @@ class ScreenTest : public AppTest {
   }
 };
 
-TEST_F(ScreenTest, CaptureScreenIsRefusedByThePermissionStepBeforeAnyGrab) {
-  screens.list = {{{0, 0, 1920, 1080}, {}, 1.0, true}};
-  const auto result = call("main", service, "capture_screen");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "capture_permit is not available in this version");
+TEST_F(ScreenTest, CaptureScreenGoesThroughThePermissionStepFirst) {
+  screens.list = {{{0, 0, 2560, 1440}, {}, 1.0, true}};
+  screens.image = two_halves(2560, 1440);
+  // No live session: refused before any grab.
+  EXPECT_EQ(call("main", service, "capture_screen").error, "Start a live session first.");
   EXPECT_TRUE(screens.grabbed.empty());
+  // A session, consent not given yet: the question first; refused, still no grab.
+  app->state().session_active = true;
+  dialogs.answer = false;
+  EXPECT_EQ(call("main", service, "capture_screen").error, "Call audio was not allowed.");
+  EXPECT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_TRUE(screens.grabbed.empty());
+  // Allowed: the picture of the monitor, scaled.
+  dialogs.answer = true;
+  const auto result = call("main", service, "capture_screen");
+  ASSERT_TRUE(result.ok) << result.error;
+  const auto decoded = decode_jpeg(jpeg_of(result.value.get<std::string>()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(1920u, 1080u));
+  EXPECT_THAT(screens.grabbed, ElementsAre(Rect{0, 0, 2560, 1440}));
+  // A failed grab reaches the page as its text.
+  screens.grab_error = "screen grab failed (X error 8)";
+  EXPECT_EQ(call("main", service, "capture_screen").error, "screen grab failed (X error 8)");
   EXPECT_THAT(call("main", "https://elsewhere.example/", "capture_screen").error,
               testing::StartsWith("not allowed"));
 }

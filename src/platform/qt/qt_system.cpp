@@ -44,7 +44,8 @@ bool QtDialogs::ask(const std::string& title, const std::string& message, const 
       ui_,
       [&] {
         QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
-                        QString::fromStdString(message));
+                        QString::fromStdString(message), QMessageBox::NoButton, owner_());
+        box.setWindowModality(Qt::ApplicationModal);
         QPushButton* yes = box.addButton(QString::fromStdString(accept), QMessageBox::AcceptRole);
         box.addButton(QString::fromStdString(refuse), QMessageBox::RejectRole);
         box.exec();
@@ -55,7 +56,8 @@ bool QtDialogs::ask(const std::string& title, const std::string& message, const 
 
 void QtDialogs::tell(const std::string& title, const std::string& message) {
   run_on_ui(ui_, [&] {
-    QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(message));
+    QMessageBox::information(owner_(), QString::fromStdString(title),
+                             QString::fromStdString(message));
   });
 }
 

@@ -17,6 +17,8 @@
 #include "platform/system.h"
 #include "platform/ui_thread.h"
 
+class QWidget;
+
 namespace talven::qt {
 
 class QtUiThread final : public UiThread {
@@ -45,15 +47,18 @@ class QtEventLoop final : public EventLoop {
   std::atomic<bool> exiting_{false};
 };
 
+// Message boxes owned by the main window while it exists: modal over it, centred on it, and
+// raised with it. `owner` is asked on the UI thread.
 class QtDialogs final : public Dialogs {
  public:
-  explicit QtDialogs(UiThread& ui) : ui_(ui) {}
+  QtDialogs(UiThread& ui, std::function<QWidget*()> owner) : ui_(ui), owner_(std::move(owner)) {}
   bool ask(const std::string& title, const std::string& message, const std::string& accept,
            const std::string& refuse) override;
   void tell(const std::string& title, const std::string& message) override;
 
  private:
   UiThread& ui_;
+  std::function<QWidget*()> owner_;
 };
 
 // Hands addresses to xdg-open, the desktop's default handler.

@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio.h"
+
+namespace talven::linux_platform {
+
+// Output devices and their loopback over the PulseAudio client library; works the same against
+// PipeWire's PulseAudio server. Devices are the server's sinks (id: sink name, friendly name: sink
+// description); a loopback stream records the sink's monitor source.
+//
+// One threaded main loop and one server connection, opened on first use and opened again on the
+// next call after it broke, so a server that starts or restarts later is picked up. Without a
+// server every call returns at once with nothing (no devices, no default, mute unknown). Every
+// wait on the server is bounded by `reply_limit`; a call that runs out of time returns nothing.
+//
+// A monitor source records zeros while nothing plays; streams opened here hand over data only
+// while their sink has at least one uncorked playback stream, so an idle device delivers nothing.
+//
+// Thread: any; calls block briefly on the server. Handlers of all streams run on the main-loop
+// thread, one at a time; a handler must not call back into this object or destroy a stream.
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  explicit PulseAudioSystem(std::chrono::milliseconds reply_limit = std::chrono::seconds(5));
+  ~PulseAudioSystem() override;
+  PulseAudioSystem(const PulseAudioSystem&) = delete;
+  PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
+
+  std::vector<RenderEndpoint> render_endpoints() override;
+  std::optional<std::string> default_render_name() override;
+  OpenResult open_loopback(const std::string& endpoint_id, const StreamFormat& format,
+                           LoopbackHandlers handlers) override;
+  // The default sink's mute flag. PulseAudio has one default sink and no separate
+  // communications device, so this is the whole answer.
+  std::optional<bool> speakers_muted() override;
+
+  struct Connection;
+
+ private:
+  // Shared with open streams, which keep the main loop alive until they are gone.
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace talven::linux_platform

@@ -1,0 +1,234 @@
+// The call-audio commands: the permission step with its one consent question, starting,
+// replacing and stopping captures, and the mute watch, on the fake audio system and clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "app_fixture.h"
+#include "audio/audio_module.h"
+#include "audio/loopback.h"
+#include "prefs/preferences.h"
+#include "shell/page_api.h"
+
+namespace talven::audio {
+namespace {
+
+using testing::ElementsAre;
+
+const std::string kService = "https://www.talven.app/";
+
+class CallAudioTest : public shell::testing_app::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    diag::install(std::make_shared<diag::Diagnostics>(clock, folders.root / "logs", "0.4.6"));
+    desktop.windows["main"] = {};
+    audio.endpoints = {{"spk", "Speakers", StreamFormat{2, 48000, SampleFormat::F32}},
+                       {"hs", "Headset", StreamFormat{2, 48000, SampleFormat::F32}}};
+    audio.default_name = "Speakers";
+    ui.serve_in_background();
+  }
+
+  AudioModule& module() { return *app->find_module<AudioModule>(); }
+  shell::CommandResult start(int channel) {
+    return call("main", kService, "capture_start", {{"onFrame", {{"__channel", channel}}}});
+  }
+  shell::CommandResult run(const std::string& command) { return call("main", kService, command); }
+  // 100 ms of sound on a 48 kHz stereo float device: exactly one frame once mixed.
+  bool play(const std::string& id, float level = 0.25F) {
+    const std::vector<float> samples(4800 * 2, level);
+    return audio.deliver(id, std::span<const float>(samples));
+  }
+  // The frames each page channel received, by channel number.
+  std::map<int, int> frames() {
+    std::map<int, int> out;
+    for (const auto& d : transport.deliveries())
+      if (d.message.value("kind", "") == "channel") ++out[d.message["channel"].get<int>()];
+    return out;
+  }
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const auto& line : diag::recent_lines()) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+  bool capturing() { return app->state().call_audio.lock()->has_value(); }
+  bool stored_consent() {
+    std::ifstream in(*prefs::prefs_path(folders));
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json prefs = Json::parse(text.str(), nullptr, false);
+    return prefs.is_object() && prefs.value("captureAllowed", false);
+  }
+};
+
+TEST_F(CallAudioTest, RefusalsAskNothingAndStartNothing) {
+  struct Case {
+    const char* what;
+    std::string label, url;
+    bool session;
+    bool answer;
+    const char* error;
+    std::size_t questions;
+  } cases[] = {
+      {"not the service", "main", "https://evil.example/", true, true, "not allowed", 0},
+      {"not a service window", "prompt", kService, true, true, "not allowed", 0},
+      {"no session", "main", kService, false, true, kStartSessionFirst, 0},
+      {"consent refused", "main", kService, true, false, kCallAudioNotAllowed, 1},
+  };
+  for (const auto& c : cases) {
+    dialogs.asked.clear();
+    dialogs.answer = c.answer;
+    app->state().session_active = c.session;
+    for (const char* command : {"capture_start", "capture_permit"}) {
+      const Json args = std::string(command) == "capture_start"
+                            ? Json{{"onFrame", {{"__channel", 1}}}}
+                            : Json::object();
+      const auto result = call(c.label, c.url, command, args);
+      EXPECT_FALSE(result.ok) << c.what << " " << command;
+      // The access policy refuses strangers before the command's own caller check does.
+      const std::string expected = std::string(c.error) == "not allowed"
+                                       ? "not allowed: " + std::string(command) +
+                                             " is not permitted for this page"
+                                       : c.error;
+      EXPECT_EQ(result.error, expected) << c.what << " " << command;
+    }
+    EXPECT_EQ(dialogs.questions(), 2 * c.questions) << c.what;
+    EXPECT_FALSE(capturing()) << c.what;
+    EXPECT_TRUE(audio.opened_streams().empty()) << c.what;
+  }
+  EXPECT_FALSE(stored_consent());
+  // Every run of the permission step says so; the caller checks come first and say nothing.
+  const auto lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "capture asked"), 4);
+}
+
+TEST_F(CallAudioTest, ConsentIsAskedOnceAndStored) {
+  app->state().session_active = true;
+  const auto result = start(1);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.value, Json({{"rate", 16000}, {"muted", false}}));
+  ASSERT_EQ(dialogs.questions(), 1U);
+  EXPECT_THAT(dialogs.asked.front(),
+              ElementsAre("Let TALVEN hear your computer's sound and see your screen during calls?",
+                          "It is used for the transcript and for screen reading, only while a call "
+                          "is running. You can withdraw this from the TALVEN menu.",
+                          "Allow", "Cancel"));
+  EXPECT_TRUE(stored_consent());
+  EXPECT_TRUE(run("capture_permit").ok);
+  EXPECT_EQ(dialogs.questions(), 1U);  // never asked again
+  EXPECT_THAT(log(), ElementsAre("capture asked", "call audio device: Speakers (default)",
+                                 "call audio device: Headset", "call audio on (speakers muted: false)",
+                                 "capture asked"));
+}
+
+TEST_F(CallAudioTest, ConcurrentRequestsShareOneQuestion) {
+  app->state().session_active = true;
+  std::promise<bool> person;
+  std::shared_future<bool> answer = person.get_future().share();
+  dialogs.on_ask = [answer] { return answer.get(); };
+  auto first = std::async(std::launch::async, [&] { return run("capture_permit"); });
+  ASSERT_TRUE(fakes::eventually([&] { return dialogs.questions() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return run("capture_permit"); });
+  // The second waits behind the open question: it has written its log line and holds no answer.
+  ASSERT_TRUE(fakes::eventually([&] {
+    const auto lines = log();
+    return std::count(lines.begin(), lines.end(), "capture asked") == 2;
+  }));
+  person.set_value(true);
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(second.get().ok);
+  EXPECT_EQ(dialogs.questions(), 1U);
+}
+
+TEST_F(CallAudioTest, ANewCaptureReplacesTheOldOneAndAFailedOneLeavesItRunning) {
+  app->state().session_active = true;
+  app->state().preferences.lock()->capture_allowed = true;
+  ASSERT_TRUE(start(1).ok);
+  ASSERT_TRUE(play("spk"));
+  ASSERT_TRUE(fakes::eventually([&] { return frames()[1] == 1; }));
+
+  ASSERT_TRUE(start(2).ok);
+  // The first capture's streams are closed by the time the second one answers.
+  EXPECT_THAT(audio.closed_streams(), ElementsAre("spk", "hs"));
+  ASSERT_TRUE(play("spk"));
+  ASSERT_TRUE(fakes::eventually([&] { return frames()[2] == 1; }));
+  EXPECT_EQ(frames()[1], 1);
+
+  // No device any more: the start fails, and the running capture is untouched.
+  { auto held = audio.lock(); audio.endpoints.clear(); }
+  const auto failed = start(3);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "no output device");
+  EXPECT_EQ(log().back(), "call audio failed: no output device");
+  ASSERT_TRUE(play("hs"));
+  ASSERT_TRUE(fakes::eventually([&] { return frames()[2] == 2; }));
+  EXPECT_TRUE(capturing());
+}
+
+TEST_F(CallAudioTest, EveryWayOfStoppingEndsTheCapture) {
+  app->state().session_active = true;
+  app->state().preferences.lock()->capture_allowed = true;
+  const auto stops = std::vector<std::pair<const char*, std::function<void()>>>{
+      {"capture_stop", [&] { EXPECT_TRUE(run("capture_stop").ok); }},
+      {"session end", [&] { EXPECT_TRUE(call("main", kService, "session_active", {{"on", false}}).ok); }},
+      {"consent withdrawn", [&] { module().set_capture_allowed(false); }},
+  };
+  for (const auto& [what, stop] : stops) {
+    app->state().session_active = true;
+    app->state().preferences.lock()->capture_allowed = true;
+    ASSERT_TRUE(start(1).ok) << what;
+    ASSERT_TRUE(capturing()) << what;
+    const auto lines_before = log().size();
+    stop();
+    EXPECT_FALSE(capturing()) << what;
+    EXPECT_FALSE(audio.is_open("spk")) << what;
+    EXPECT_FALSE(play("spk")) << what;
+    const auto lines = log();
+    const bool said_off = std::find(lines.begin() + static_cast<long>(lines_before), lines.end(),
+                                    "call audio off") != lines.end();
+    EXPECT_EQ(said_off, std::string(what) == "capture_stop") << what;
+  }
+  EXPECT_FALSE(stored_consent());
+  // Stopping with nothing running is still a success, and still says so.
+  EXPECT_TRUE(run("capture_stop").ok);
+  EXPECT_EQ(log().back(), "call audio off");
+}
+
+TEST_F(CallAudioTest, MuteWatcherReportsChangesEveryTwoSeconds) {
+  app->state().session_active = true;
+  app->state().preferences.lock()->capture_allowed = true;
+  { auto held = audio.lock(); audio.muted = true; }
+  page_sends("main", kService, {{"id", 900}, {"op", "listen"}, {"event", "speakers-muted"}});
+  ASSERT_TRUE(reply_to(900));
+  const auto result = start(1);
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(result.value["muted"], true);
+  // Asleep: the capture's 3 s rescan and the watcher's 2 s poll.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_TRUE(delivered_events().empty());  // unchanged: nothing said
+
+  { auto held = audio.lock(); audio.muted = std::nullopt; }  // unreadable counts as not muted
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(fakes::eventually([&] { return !delivered_events().empty(); }));
+  EXPECT_THAT(delivered_events(), ElementsAre("speakers-muted"));
+  EXPECT_EQ(log().back(), "speakers muted: false");
+  for (const auto& d : transport.deliveries()) {
+    if (d.message.value("kind", "") == "event") {
+      EXPECT_EQ(d.message["payload"], false);
+    }
+  }
+  EXPECT_TRUE(run("capture_stop").ok);  // the watcher ends with the capture
+}
+
+TEST(CallAudioReply, KeepsTheOrderOfItsMembers) {
+  EXPECT_EQ(shell::reply_text(7, shell::CommandResult::success_text(R"({"rate":16000,"muted":true})")),
+            R"({"id":7,"kind":"reply","ok":true,"value":{"rate":16000,"muted":true}})");
+}
+
+}  // namespace
+}  // namespace talven::audio

@@ -1,0 +1,610 @@
+// The updater on fakes: the feed reader, version order, signature checks, the restart question
+// and the installer start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "i18n/i18n.h"
+#include "shell/app_state.h"
+#include "update/manifest.h"
+#include "update/signature.h"
+#include "update/updater.h"
+
+namespace talven::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ---------------------------------------------------------------------------------------------
+// Feed and versions
+
+TEST(UpdateManifest, ReadsTheTwoTopLevelLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string version;  // empty: "bad feed"
+    std::string installer;
+  } cases[] = {
+      {"plain", "version: 0.4.7\npath: talven-0.4.7.run\n", "0.4.7", "talven-0.4.7.run"},
+      {"crlf", "version: 0.4.7\r\npath: talven-0.4.7.run\r\nsha512: x\r\n", "0.4.7",
+       "talven-0.4.7.run"},
+      {"no final line feed", "path: a.run\nversion: 1.0", "1.0", "a.run"},
+      {"quoted", "version: '1.2.3'\npath: \"a b.run\"\n", "1.2.3", "a b.run"},
+      {"nested quotes", "version: \"'\"1.2.3\"'\"\npath: '\"a.run\"'\n", "1.2.3", "a.run"},
+      {"white space then quotes", "version: \t \"1.2\" \r\npath:a.run  \n", "1.2", "a.run"},
+      {"indented key skipped, later top-level one used",
+       "files:\n  - path: nested.run\n    version: 9.9.9\nversion: 1.0\npath: top.run\n", "1.0",
+       "top.run"},
+      {"first of two wins", "version: 1\nversion: 2\npath: a\npath: b\n", "1", "a"},
+      {"key is case-sensitive", "Version: 1.0\npath: a.run\n", "", ""},
+      {"missing version", "path: a.run\n", "", ""},
+      {"missing path", "version: 1.0\n", "", ""},
+      {"only indented path", "version: 1.0\n path: a.run\n", "", ""},
+      {"empty path", "version: 1.0\npath:   \n", "", ""},
+      {"path of quotes only", "version: 1.0\npath: '\"'\n", "", ""},
+      {"parent folder", "version: 1.0\npath: ../a.run\n", "", ""},
+      {"dots inside", "version: 1.0\npath: a..run\n", "", ""},
+      {"slash", "version: 1.0\npath: sub/a.run\n", "", ""},
+      {"backslash", "version: 1.0\npath: sub\\a.run\n", "", ""},
+      {"absolute", "version: 1.0\npath: /etc/passwd\n", "", ""},
+      {"empty text", "", "", ""},
+      {"binary", std::string("\0\xff\xfe\n\r\r\n", 7), "", ""},
+      {"lone carriage returns", "version: 1.0\rpath: a.run\r", "", ""},
+      {"nul inside the value", std::string("version: 1.0\npath: a\0b\n", 23), "1.0",
+       std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_manifest(c.text);
+    if (c.version.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), "bad feed");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<UpdateManifest>(read));
+      EXPECT_EQ(std::get<UpdateManifest>(read).version, c.version);
+      EXPECT_EQ(std::get<UpdateManifest>(read).installer, c.installer);
+    }
+  }
+}
+
+TEST(UpdateVersion, ComparesNumbersFromTheLeft) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  } cases[] = {
+      {"1.4.10", "1.4.2", true},        {"1.4.2", "1.4.10", false},
+      {"1.4.2", "1.4.2", false},        {"1.4.2-hotfix", "1.4.2", false},
+      {"1.4.3-beta.2", "1.4.2", true},  {"1.10.0", "1.9.9", true},
+      {"1.2", "1.2.0", false},          {"1.2.0.1", "1.2", true},
+      {"0.4.7", "0.4.6", true},         {"+1.0", "0.9", true},
+      {"x.1", "0.1", false},            {"1..2", "1.0.2", false},
+      {"", "0", false},                 {"18446744073709551616", "1", false},  // too large: 0
+      {"18446744073709551615", "1", true}, {"1.2 ", "1.1", false},  // "2 " is no number
+      {"-1", "0", false},               {"1.4.2", "1.4.2-hotfix", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(is_newer(c.a, c.b), c.newer);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures
+
+// An Ed25519 key pair made for the test, with the public key as the program holds it.
+struct Signer {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  Signer() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk.data(), sk.data());
+  }
+  std::string public_key_base64() const {
+    std::vector<unsigned char> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    der.insert(der.end(), pk.begin(), pk.end());
+    return base64(der);
+  }
+  std::vector<unsigned char> sign(const std::string& message) const {
+    std::vector<unsigned char> sig(crypto_sign_BYTES);
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), sk.data());
+    return sig;
+  }
+  static std::string base64(const std::vector<unsigned char>& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();
+    return out;
+  }
+};
+
+std::string hex_sha256(const std::string& bytes) {
+  std::size_t at = 0;
+  const Digest d = sha256_hex([&](std::span<unsigned char> buffer) -> std::variant<std::size_t, std::string> {
+    const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+    std::copy_n(bytes.data() + at, n, reinterpret_cast<char*>(buffer.data()));
+    at += n;
+    return n;
+  });
+  return d.hex.value_or("");
+}
+
+TEST(UpdateSignature, DigestMatchesKnownValuesAcrossBlocks) {
+  EXPECT_EQ(hex_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // One million "a": many 64 KiB blocks and a partial last one.
+  EXPECT_EQ(hex_sha256(std::string(1'000'000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  const Digest failed = sha256_hex([](std::span<unsigned char>) -> std::variant<std::size_t, std::string> {
+    return std::string("disk gone");
+  });
+  EXPECT_FALSE(failed.hex);
+  EXPECT_EQ(failed.error, "disk gone");
+}
+
+TEST(UpdateSignature, PublicKeyMustBeAnEd25519SubjectPublicKeyInfo) {
+  const Signer signer;
+  ASSERT_TRUE(decode_public_key(signer.public_key_base64()));
+  EXPECT_TRUE(std::equal(signer.pk.begin(), signer.pk.end(),
+                         decode_public_key(signer.public_key_base64())->begin()));
+  std::vector<unsigned char> x25519 = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                       0x2b, 0x65, 0x6e, 0x03, 0x21, 0x00};  // 1.3.101.110
+  x25519.insert(x25519.end(), signer.pk.begin(), signer.pk.end());
+  for (const std::string& bad : {std::string(), std::string("not base64!"),
+                                 Signer::base64({signer.pk.begin(), signer.pk.end()}),  // raw
+                                 Signer::base64(x25519),
+                                 signer.public_key_base64().substr(4)})
+    EXPECT_FALSE(decode_public_key(bad)) << bad;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The updater
+
+constexpr const char* kBase = "https://www.talven.app/download";
+constexpr const char* kInstaller = "talven-0.4.7.run";
+const std::string kInstallerBytes = "#!/bin/sh\necho installing\n";
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  fakes::FakeClock clock;
+  fakes::FakeDialogs dialogs;
+  fakes::FakeFolders folders;
+  fakes::FakeHttp http;
+  fakes::FakeLauncher launcher;
+  AppState state;
+  Signer signer;
+  std::atomic<bool> in_call{false};
+  std::mutex lines_mutex;
+  std::vector<std::string> logged, errors;
+  std::vector<int> exits;
+  int quits = 0;
+  std::unique_ptr<Updater> updater;
+
+  void SetUp() override {
+    i18n::swap_current_lang(i18n::Lang::En);
+    fs::create_directories(folders.root / "tmp");
+    make_updater(signer.public_key_base64());
+    publish("0.4.7", kInstaller, kInstallerBytes);
+  }
+  void TearDown() override { updater.reset(); }
+
+  void make_updater(const std::string& key, std::uint64_t limit = kMaxInstallerBytes) {
+    UpdaterHooks hooks;
+    hooks.call_in_progress = [this] {
+      if (!in_call) return false;
+      *state.call_seen_at.lock() = clock.mono();
+      return true;
+    };
+    hooks.quit_app = [this] { std::lock_guard l(lines_mutex); ++quits; };
+    hooks.exit = [this](int code) { std::lock_guard l(lines_mutex); exits.push_back(code); };
+    hooks.log = [this](std::string_view s) { std::lock_guard l(lines_mutex); logged.emplace_back(s); };
+    hooks.error_line = [this](std::string_view s) { std::lock_guard l(lines_mutex); errors.emplace_back(s); };
+    updater.reset();
+    updater = std::make_unique<Updater>(state, UpdaterPorts{http, dialogs, clock, folders, launcher},
+                                        std::move(hooks),
+                                        UpdaterConfig{kBase, "0.4.6", key, limit});
+  }
+
+  // The service offers `version` with a signature made by the test key over these values.
+  void publish(const std::string& version, const std::string& name, const std::string& bytes,
+               const std::string& signature_text = "") {
+    http.get_bodies[std::string(kBase) + "/latest.yml"] =
+        "version: " + version + "\npath: " + name + "\nsha512: ignored\n";
+    http.get_bodies[std::string(kBase) + "/" + name + ".vsig"] =
+        signature_text.empty()
+            ? Signer::base64(signer.sign(signed_message(version, name, hex_sha256(bytes)))) + "\n"
+            : signature_text;
+    http.download_body = bytes;
+  }
+  fs::path saved() const { return folders.root / "tmp" / "talven-update" / kInstaller; }
+  std::vector<std::string> errs() { std::lock_guard l(lines_mutex); return errors; }
+  std::vector<std::string> logs() { std::lock_guard l(lines_mutex); return logged; }
+  std::vector<int> exit_codes() { std::lock_guard l(lines_mutex); return exits; }
+  std::size_t asked() { std::lock_guard l(dialogs.mutex); return dialogs.asked.size(); }
+  std::vector<std::vector<std::string>> told() { std::lock_guard l(dialogs.mutex); return dialogs.told; }
+};
+
+TEST_F(UpdaterTest, AutomaticCheckDownloadsVerifiesAndAsks) {
+  dialogs.answer = false;  // "Later"
+  updater->check_for_update(CheckKind::Automatic);
+  EXPECT_THAT(http.gets, ElementsAre(std::string(kBase) + "/latest.yml",
+                                     std::string(kBase) + "/talven-0.4.7.run.vsig"));
+  ASSERT_EQ(http.downloads.size(), 1u);
+  EXPECT_EQ(http.downloads[0].first, std::string(kBase) + "/talven-0.4.7.run");
+  const auto pending = state.pending_update.get();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->version, "0.4.7");
+  EXPECT_EQ(pending->installer, saved());
+  EXPECT_EQ(pending->digest, hex_sha256(kInstallerBytes));
+  ASSERT_EQ(asked(), 1u);
+  EXPECT_THAT(dialogs.asked[0], ElementsAre("TALVEN 0.4.7 is ready.",
+                                            "Restart now to update. Otherwise it installs the next time you quit.",
+                                            "Restart now", "Later"));
+  EXPECT_THAT(told(), IsEmpty());  // automatic: no dialog but the question
+  EXPECT_THAT(errs(), IsEmpty());
+  EXPECT_THAT(launcher.starts(), IsEmpty());
+  // "Later": the installer runs silently when the program quits.
+  updater->install_at_exit();
+  ASSERT_EQ(launcher.starts().size(), 1u);
+  EXPECT_THAT(launcher.starts()[0].arguments, ElementsAre("/S"));
+  EXPECT_EQ(launcher.starts()[0].bytes, kInstallerBytes);
+  EXPECT_THAT(logs(), ElementsAre("installing 0.4.7 (on quit)"));
+  updater->install_at_exit();  // once only
+  EXPECT_EQ(launcher.starts().size(), 1u);
+}
+
+TEST_F(UpdaterTest, TamperedOrMalformedSignaturesAreRejectedAndNothingRuns) {
+  const std::string good_digest = hex_sha256(kInstallerBytes);
+  auto sig = [&](const std::string& version, const std::string& name, const std::string& digest) {
+    return signer.sign(signed_message(version, name, digest));
+  };
+  auto flipped = sig("0.4.7", kInstaller, good_digest);
+  flipped[17] ^= 0x08;
+  auto short_sig = sig("0.4.7", kInstaller, good_digest);
+  short_sig.pop_back();
+  auto long_sig = sig("0.4.7", kInstaller, good_digest);
+  long_sig.push_back(0);
+  Signer other;
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string served_bytes;
+  } cases[] = {
+      {"flipped bit in the signature", Signer::base64(flipped), kInstallerBytes},
+      {"other version", Signer::base64(sig("0.4.8", kInstaller, good_digest)), kInstallerBytes},
+      {"other installer name", Signer::base64(sig("0.4.7", "talven-0.4.7.rum", good_digest)),
+       kInstallerBytes},
+      {"flipped bit in the installer", Signer::base64(sig("0.4.7", kInstaller, good_digest)),
+       "#!/bin/sh\necho installinf\n"},
+      {"wrong key", Signer::base64(other.sign(signed_message("0.4.7", kInstaller, good_digest))),
+       kInstallerBytes},
+      {"63 bytes", Signer::base64(short_sig), kInstallerBytes},
+      {"65 bytes", Signer::base64(long_sig), kInstallerBytes},
+      {"empty", " \n", kInstallerBytes},
+      {"not base64", "%%%not*base64%%%", kInstallerBytes},
+      {"url-safe alphabet", "-_" + Signer::base64(sig("0.4.7", kInstaller, good_digest)).substr(2),
+       kInstallerBytes},
+      {"uppercase digest signed",
+       Signer::base64(sig("0.4.7", kInstaller, [&] {
+         std::string d = good_digest;
+         for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return d;
+       }())),
+       kInstallerBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.pending_update.take();
+    errors.clear();
+    publish("0.4.7", kInstaller, kInstallerBytes, c.signature.empty() ? " " : c.signature);
+    http.download_body = c.served_bytes;
+    updater->check_for_update(CheckKind::Automatic);
+    EXPECT_THAT(errs(), ElementsAre("update rejected: missing or invalid signature"));
+    EXPECT_FALSE(fs::exists(saved()));
+    EXPECT_FALSE(state.pending_update.get());
+    EXPECT_FALSE(updater->install_update(true));
+  }
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_THAT(launcher.starts(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, AWrongBuiltInKeyRejectsEverything) {
+  for (const std::string& key : {std::string(""), std::string("MCowBQYDK2VwAyEA"),
+                                 Signer().public_key_base64()}) {
+    make_updater(key);
+    errors.clear();
+    updater->check_for_update(CheckKind::Automatic);
+    EXPECT_THAT(errs(), ElementsAre("update rejected: missing or invalid signature")) << key;
+  }
+  EXPECT_THAT(launcher.starts(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, SignatureWithSurroundingWhiteSpaceVerifies) {
+  const std::string b64 =
+      Signer::base64(signer.sign(signed_message("0.4.7", kInstaller, hex_sha256(kInstallerBytes))));
+  for (const std::string& text : {b64 + "\n", b64 + "\r\n", "  " + b64 + "\t\n"}) {
+    state.pending_update.take();
+    publish("0.4.7", kInstaller, kInstallerBytes, text);
+    dialogs.answer = false;
+    updater->check_for_update(CheckKind::Automatic);
+    EXPECT_TRUE(state.pending_update.get());
+  }
+  EXPECT_THAT(errs(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, BodyOverTheLimitIsRejectedAndLeavesNoFile) {
+  make_updater(signer.public_key_base64(), kInstallerBytes.size() - 1);
+  updater->check_for_update(CheckKind::Automatic);
+  EXPECT_THAT(errs(), ElementsAre("update rejected: response larger than " +
+                                  std::to_string(kInstallerBytes.size() - 1) + " bytes"));
+  EXPECT_TRUE(fs::is_empty(saved().parent_path()));
+  EXPECT_FALSE(state.pending_update.get());
+  // A body of exactly the limit is fine.
+  make_updater(signer.public_key_base64(), kInstallerBytes.size());
+  dialogs.answer = false;
+  updater->check_for_update(CheckKind::Automatic);
+  EXPECT_TRUE(state.pending_update.get());
+}
+
+TEST_F(UpdaterTest, FailuresBeforeTheDownloadWriteTheirLines) {
+  struct Case {
+    const char* name;
+    CheckKind kind;
+    std::function<void()> arrange;
+    std::string line;
+    bool failed_dialog;
+  } cases[] = {
+      {"no network, manual", CheckKind::Manual,
+       [&] { http.get_bodies.clear(); http.get_error = "Couldn't connect to server"; },
+       "update check failed: Couldn't connect to server", true},
+      {"no network, automatic", CheckKind::Automatic,
+       [&] { http.get_bodies.clear(); http.get_error = "Couldn't connect to server"; },
+       "update check failed: Couldn't connect to server", false},
+      {"bad feed", CheckKind::Manual,
+       [&] { http.get_bodies[std::string(kBase) + "/latest.yml"] = "version: 0.4.7\npath: ../x\n"; },
+       "update check failed: bad feed", true},
+      {"signature missing", CheckKind::Manual,
+       [&] { http.get_bodies.erase(std::string(kBase) + "/talven-0.4.7.run.vsig"); http.get_error = "HTTP status 404"; },
+       "update rejected: HTTP status 404", false},
+      {"download fails", CheckKind::Automatic, [&] { http.download_error = "HTTP status 500"; },
+       "update rejected: HTTP status 500", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    dialogs.told.clear();
+    http.get_error.clear();
+    http.download_error.clear();
+    publish("0.4.7", kInstaller, kInstallerBytes);
+    c.arrange();
+    updater->check_for_update(c.kind);
+    EXPECT_THAT(errs(), ElementsAre(c.line));
+    if (c.failed_dialog)
+      EXPECT_THAT(told(), ElementsAre(ElementsAre("Update check failed",
+                                                  "Could not check for updates. Try again later.")));
+    else if (c.kind == CheckKind::Manual)
+      EXPECT_EQ(told().size(), 1u);  // only "Update found" before the download failed
+    else
+      EXPECT_THAT(told(), IsEmpty());
+  }
+}
+
+TEST_F(UpdaterTest, ManualChecksAnswerWithDialogsInTheCurrentLanguage) {
+  publish("0.4.6", kInstaller, kInstallerBytes);
+  updater->check_for_update(CheckKind::Manual);
+  EXPECT_THAT(told(), ElementsAre(ElementsAre("No update", "You have the latest version (0.4.6).")));
+  updater->check_for_update(CheckKind::Automatic);  // silent
+  EXPECT_EQ(told().size(), 1u);
+
+  i18n::swap_current_lang(i18n::Lang::De);
+  dialogs.told.clear();
+  publish("0.4.7", kInstaller, kInstallerBytes);
+  dialogs.answer = false;
+  updater->check_for_update(CheckKind::Manual);
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_EQ(told()[0][0], "Update gefunden");
+  EXPECT_NE(told()[0][1].find("0.4.7"), std::string::npos);
+  ASSERT_EQ(asked(), 1u);
+  EXPECT_EQ(dialogs.asked[0][0], i18n::fill_version(i18n::ui_text(i18n::Text::update_ready_title), "0.4.7"));
+  EXPECT_NE(dialogs.asked[0][0].find("0.4.7"), std::string::npos);
+
+  // A manual check with an update already waiting goes straight to the question.
+  const auto gets = http.gets.size();
+  updater->check_for_update(CheckKind::Manual);
+  EXPECT_EQ(http.gets.size(), gets);
+  EXPECT_EQ(http.downloads.size(), 1u);
+  EXPECT_EQ(asked(), 2u);
+  // An automatic one does nothing at all.
+  updater->check_for_update(CheckKind::Automatic);
+  EXPECT_EQ(http.gets.size(), gets);
+  EXPECT_EQ(asked(), 2u);
+}
+
+TEST_F(UpdaterTest, RestartNowOutsideASessionStartsTheInstallerAndExits) {
+  dialogs.answer = true;
+  updater->check_for_update(CheckKind::Automatic);
+  ASSERT_EQ(launcher.starts().size(), 1u);
+  EXPECT_THAT(launcher.starts()[0].arguments, ElementsAre("/S", "--force-run"));
+  EXPECT_EQ(launcher.starts()[0].program, saved());
+  EXPECT_THAT(logs(), ElementsAre("installing 0.4.7 (restart)"));
+  EXPECT_THAT(exit_codes(), ElementsAre(0));
+  EXPECT_TRUE(state.update_launched);
+  updater->install_at_exit();  // the exit that follows starts nothing more
+  EXPECT_EQ(launcher.starts().size(), 1u);
+}
+
+TEST_F(UpdaterTest, ManualCheckInACallTellsThenRestartNowInASessionQuitsFirst) {
+  in_call = true;
+  updater->check_for_update(CheckKind::Manual);
+  ASSERT_EQ(told().size(), 2u);
+  EXPECT_THAT(told()[1], ElementsAre("TALVEN 0.4.7 is ready.",
+                                     "You are in a call, so TALVEN will offer the restart after it "
+                                     "ends. If you quit TALVEN first, the update installs then."));
+  EXPECT_TRUE(state.update_waiting_for_call_end);
+  EXPECT_EQ(asked(), 0u);
+  // The call ends; a minute later the watcher asks. While the question is open the person starts
+  // a session, then chooses "Restart now".
+  in_call = false;
+  clock.advance(60s);
+  dialogs.on_ask = [&] {
+    state.session_active = true;
+    return true;
+  };
+  updater->watch_call_end();
+  EXPECT_EQ(quits, 1);  // the shell's quit path ends the session first
+  EXPECT_TRUE(state.restart_after_install);
+  EXPECT_THAT(launcher.starts(), IsEmpty());
+  EXPECT_THAT(exit_codes(), IsEmpty());
+  updater->stop();  // the exit step
+  ASSERT_EQ(launcher.starts().size(), 1u);
+  EXPECT_THAT(launcher.starts()[0].arguments, ElementsAre("/S", "--force-run"));
+  EXPECT_THAT(logs(), ElementsAre("call over: asking about the update", "installing 0.4.7 (restart)"));
+}
+
+TEST_F(UpdaterTest, InstallerSwappedAfterVerificationIsNeverStarted) {
+  dialogs.answer = false;
+  updater->check_for_update(CheckKind::Automatic);
+  ASSERT_TRUE(state.pending_update.get());
+  std::ofstream(saved(), std::ios::binary | std::ios::trunc) << "#!/bin/sh\nrm -rf ~\n";
+  dialogs.answer = true;  // "Restart now"
+  updater->ask_restart();
+  EXPECT_THAT(errs(), ElementsAre("update rejected: installer changed after it was verified"));
+  EXPECT_THAT(logs(), IsEmpty());
+  EXPECT_THAT(exit_codes(), IsEmpty());  // keeps running
+  EXPECT_THAT(launcher.starts(), IsEmpty());
+  EXPECT_FALSE(state.pending_update.get());
+  EXPECT_FALSE(state.update_launched);
+  EXPECT_TRUE(fs::exists(saved()));  // left where it is
+
+  // A missing file is rejected with the read failure.
+  errors.clear();
+  dialogs.answer = false;
+  updater->check_for_update(CheckKind::Automatic);
+  fs::remove(saved());
+  EXPECT_FALSE(updater->install_update(false));
+  ASSERT_EQ(errs().size(), 1u);
+  EXPECT_THAT(errs()[0], ::testing::StartsWith("update rejected: cannot read "));
+
+  // A start that fails gives its reason and discards the update.
+  errors.clear();
+  updater->check_for_update(CheckKind::Automatic);
+  launcher.start_error = "cannot start: Permission denied";
+  EXPECT_FALSE(updater->install_update(false));
+  EXPECT_THAT(errs(), ElementsAre("update rejected: cannot start: Permission denied"));
+  EXPECT_FALSE(state.pending_update.get());
+}
+
+TEST_F(UpdaterTest, DuringACallTheQuestionWaitsAMinuteAfterTheCallEnds) {
+  in_call = true;
+  dialogs.answer = false;
+  updater->check_for_update(CheckKind::Automatic);
+  updater->offer_update(CheckKind::Automatic);  // a second offer logs nothing more
+  EXPECT_THAT(logs(), ElementsAre("update 0.4.7 ready: asking after the call"));
+  EXPECT_EQ(asked(), 0u);
+  updater->watch_call_end();
+  EXPECT_EQ(asked(), 0u);
+
+  in_call = false;  // the call ended just after the last look
+  clock.advance(15s);
+  updater->watch_call_end();
+  clock.advance(44s);  // 59 s since the call was last seen
+  updater->watch_call_end();
+  EXPECT_EQ(asked(), 0u);
+  clock.advance(1s);
+  updater->watch_call_end();
+  EXPECT_THAT(logs(), ElementsAre("update 0.4.7 ready: asking after the call",
+                                  "call over: asking about the update"));
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_FALSE(state.update_waiting_for_call_end);
+  updater->watch_call_end();  // nothing waits any more
+  EXPECT_EQ(asked(), 1u);
+}
+
+TEST_F(UpdaterTest, ARecentCallDefersAnAutomaticOffer) {
+  *state.call_seen_at.lock() = clock.mono() - 59s;
+  updater->check_for_update(CheckKind::Automatic);
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_TRUE(state.update_waiting_for_call_end);
+  // A call seen "in the future" (a clock that went back) cannot be measured: still waiting.
+  *state.call_seen_at.lock() = clock.mono() + 120s;
+  updater->watch_call_end();
+  EXPECT_EQ(asked(), 0u);
+  // Once launched, the watcher stops waiting without asking.
+  state.update_launched = true;
+  updater->watch_call_end();
+  EXPECT_FALSE(state.update_waiting_for_call_end);
+  EXPECT_EQ(asked(), 0u);
+}
+
+TEST_F(UpdaterTest, OneQuestionAtATime) {
+  dialogs.answer = false;
+  updater->check_for_update(CheckKind::Automatic);
+  ASSERT_EQ(asked(), 1u);
+  std::promise<void> open;
+  std::promise<bool> answer;
+  std::shared_future<bool> answered = answer.get_future().share();
+  dialogs.on_ask = [&] {
+    open.set_value();
+    return answered.get();
+  };
+  std::jthread first([&] { updater->ask_restart(); });
+  open.get_future().wait();
+  EXPECT_TRUE(state.update_asking);
+  updater->ask_restart();  // returns at once: the first question is still open
+  updater->offer_update(CheckKind::Manual);
+  EXPECT_EQ(asked(), 2u);
+  answer.set_value(false);
+  first.join();
+  EXPECT_FALSE(state.update_asking);
+}
+
+TEST_F(UpdaterTest, TwoManualChecksInQuickSuccessionStartOneInstaller) {
+  dialogs.answer = true;  // every question answered "Restart now"
+  updater->start_update_check(CheckKind::Manual);
+  updater->start_update_check(CheckKind::Manual);
+  ASSERT_TRUE(fakes::eventually([&] { return !exit_codes().empty(); }));
+  updater.reset();  // joins both checks
+  EXPECT_EQ(launcher.starts().size(), 1u);
+  // The second check waited for the first one's download rather than truncating its file.
+  EXPECT_EQ(http.downloads.size(), 1u);
+  EXPECT_THAT(errs(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, TimerChecksAtOnceThenEveryFourHours) {
+  publish("0.4.6", kInstaller, kInstallerBytes);
+  updater->start();
+  auto manifest_gets = [&] {
+    std::lock_guard l(http.mutex);
+    return std::count(http.gets.begin(), http.gets.end(), std::string(kBase) + "/latest.yml");
+  };
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the watcher and the timer
+  ASSERT_TRUE(fakes::eventually([&] { return manifest_gets() == 1; }));
+  clock.advance(std::chrono::seconds(14'399));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(manifest_gets(), 1);
+  clock.advance(1s);
+  ASSERT_TRUE(fakes::eventually([&] { return manifest_gets() == 2; }));
+  EXPECT_THAT(told(), IsEmpty());
+  updater->stop();  // the threads end on their stop request
+  EXPECT_TRUE(fakes::eventually([&] { return clock.sleepers() == 0; }));
+}
+
+}  // namespace
+}  // namespace talven::update
