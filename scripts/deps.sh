@@ -11,6 +11,10 @@ packages=(
   # registering the program's link scheme with the desktop (xdg-mime), and opening links
   xdg-utils
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
+  # the screen picture: JPEG, scaling, monitors and the shared-memory grab
+  libjpeg62-turbo-dev libstb-dev libxcb-randr0-dev libxcb-shm0-dev
+  # click-through: empty input shapes
+  libxcb-shape0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # only for the audio benchmark's side-by-side resamplers

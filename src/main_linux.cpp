@@ -16,6 +16,7 @@
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/x11_screen.h"
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window_list.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
 
   linux_platform::X11Windows native_windows;
   linux_platform::X11WindowList window_list;
+  linux_platform::X11Screens screens;
   linux_platform::PulseAudioSystem audio;
   qt::QtDesktop desktop(profile, native_windows);
   qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes, tray, shortcuts, link_registration},
-      config, [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher}); });
+      config,
+      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

@@ -11,8 +11,7 @@ namespace talven {
 
 std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
                                                               const SubsystemPorts& ports) {
-  // What the tray items and the global shortcuts switch: the shell's defaults, then each owner
-  // that this build has.
+  // What the tray items and the global shortcuts switch: each subsystem's own operation.
   shell::TrayOwners& owners = app.tray().owners();
   owners = shell::default_tray_owners(app);
   std::vector<std::unique_ptr<shell::Module>> modules;
@@ -21,11 +20,21 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
     module->set_capture_allowed(on);
   };
   modules.push_back(std::move(call_audio));
-  modules.push_back(std::make_unique<screen::ScreenModule>(app));
+  auto screen = std::make_unique<screen::ScreenModule>(app, ports.screens);
+  owners.set_hidden_from_capture = [module = screen.get()](bool on) {
+    module->set_hidden_from_capture(on);
+  };
+  modules.push_back(std::move(screen));
   auto calls = std::make_unique<calls::CallsModule>(app, ports.windows);
   calls::CallsModule* detector = calls.get();
   modules.push_back(std::move(calls));
-  modules.push_back(std::make_unique<overlay::OverlayModule>(app));
+  auto overlay = std::make_unique<overlay::OverlayModule>(app);
+  owners.toggle_overlay = [module = overlay.get()] { module->toggle_overlay(); };
+  owners.set_click_through = [module = overlay.get()](bool on) { module->set_click_through(on); };
+  owners.set_overlay_opacity = [module = overlay.get()](int level) {
+    module->set_overlay_opacity(level);
+  };
+  modules.push_back(std::move(overlay));
   // The modules live as long as the App, so the update module may keep the detector.
   auto updates = std::make_unique<update::UpdateModule>(
       app, ports.launcher, [detector] { return detector->call_in_progress(); });

@@ -11,6 +11,7 @@ class App;
 namespace talven {
 
 class AudioSystem;
+class Screens;
 class VerifiedLauncher;
 class WindowList;
 
@@ -20,6 +21,7 @@ struct SubsystemPorts {
   AudioSystem& audio;
   // Starts verified installers.
   VerifiedLauncher& launcher;
+  Screens& screens;
 };
 
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.

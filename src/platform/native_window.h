@@ -19,6 +19,9 @@ class NativeWindows {
   virtual bool set_on_all_workspaces(NativeHandle window) = 0;
   // Keeps the window out of the task bar (and the workspace pager).
   virtual bool set_skip_taskbar(NativeHandle window) = 0;
+  // Lets all pointer input pass through the window, including through any frame the window
+  // manager put around it, or takes it back.
+  virtual bool set_input_passthrough(NativeHandle window, bool on) = 0;
 };
 
 }  // namespace talven

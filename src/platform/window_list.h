@@ -22,18 +22,22 @@ class WindowList {
   virtual std::vector<WindowEntry> enumerate() = 0;
 };
 
-// 8-bit RGBA pixels, rows top to bottom, no padding.
+// A picture of the screen as the system reads it: 32 bits per pixel, rows top to bottom with no
+// padding, bytes blue, green, red and a fourth that means nothing.
 struct Image {
   std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint8_t> bgrx;
 };
 
-// Monitors and screen pictures. Thread: any worker; `grab` may take tens of milliseconds.
+// Monitors and screen pictures. Thread: any worker; each call uses a connection of its own, so
+// several may run at once; `grab` may take tens of milliseconds.
 class Screens {
  public:
   virtual ~Screens() = default;
-  virtual std::vector<Monitor> monitors() = 0;
-  // The picture of a rectangle of the desktop, or an error text.
+  // The monitors in the system's order with their rectangles in physical pixels, or none with
+  // the system's description of the failure in `error`.
+  virtual std::optional<std::vector<Monitor>> monitors(std::string& error) = 0;
+  // The picture of a rectangle of the desktop (physical pixels), or none with `error` set.
   virtual std::optional<Image> grab(const Rect& area, std::string& error) = 0;
 };
 

@@ -1,6 +1,10 @@
 #pragma once
 #include "shell/module.h"
 
+namespace talven {
+class Screens;
+}
+
 namespace talven::shell {
 class App;
 }
@@ -10,11 +14,20 @@ namespace talven::screen {
 // Screen pictures for the page, and hiding the program's windows from screen sharing.
 class ScreenModule final : public shell::Module {
  public:
-  explicit ScreenModule(shell::App& app) : app_(app) {}
+  ScreenModule(shell::App& app, Screens& screens) : app_(app), screens_(screens) {}
   void register_commands(shell::CommandTable& commands) override;
 
+  // Stores "hideFromCapture", applies it to every open window, tells the pages and the tray.
+  // Asks nothing: the tray's check item and `capture_hidden_set` call it. Thread: any.
+  void set_hidden_from_capture(bool on);
+
  private:
+  // The question before the windows show up in screen sharing; true when the person accepts.
+  // Thread: a blocking-pool worker (it waits for the answer).
+  bool confirm_show_in_sharing();
+
   shell::App& app_;
+  Screens& screens_;
 };
 
 }  // namespace talven::screen

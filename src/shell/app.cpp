@@ -4,6 +4,7 @@
 #include "diag/diag.h"
 #include "diag/panic.h"
 #include "i18n/i18n.h"
+#include "overlay/overlay_module.h"
 #include "page_scripts.h"
 #include "platform/desktop.h"
 #include "platform/page.h"
@@ -189,7 +190,8 @@ void App::add_service_page_rules(WindowOptions& options) {
   };
   options.hooks.new_window = [this](const std::string& target) {
     if (on_service_new_window(target, config_.service_origins) == NewWindowDecision::ShowOverlay) {
-      // The overlay window is not part of this build yet; the request is refused quietly.
+      // No second window: the overlay shows instead.
+      if (auto* overlay = find_module<overlay::OverlayModule>()) overlay->show_overlay();
       return;
     }
     open_externally(target);

@@ -691,8 +691,12 @@ class FakeWindowList final : public WindowList {
 
 class FakeScreens final : public Screens {
  public:
-  std::vector<Monitor> monitors() override {
+  std::optional<std::vector<Monitor>> monitors(std::string& error) override {
     std::lock_guard lock(mutex);
+    if (!monitors_error.empty()) {
+      error = monitors_error;
+      return std::nullopt;
+    }
     return list;
   }
   std::optional<Image> grab(const Rect& area, std::string& error) override {
@@ -708,6 +712,7 @@ class FakeScreens final : public Screens {
   std::vector<Monitor> list;
   Image image;
   std::string grab_error;
+  std::string monitors_error;
   std::vector<Rect> grabbed;
 };
 

@@ -39,6 +39,7 @@ class AppTest : public ::testing::Test {
   fakes::FakeTray tray;
   fakes::FakeShortcuts shortcuts{&ui};
   fakes::FakeLinkRegistration link_registration;
+  fakes::FakeScreens screens;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -51,7 +52,9 @@ class AppTest : public ::testing::Test {
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
                                       folders, languages, http, processes, tray, shortcuts,
                                       link_registration},
-                                config, [this](App& a) { return subsystem_modules(a, {windows, audio, launcher}); });
+                                config, [this](App& a) {
+                                  return subsystem_modules(a, {windows, audio, launcher, screens});
+                                });
   }
   void TearDown() override {
     ui.stop_serving();

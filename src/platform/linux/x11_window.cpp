@@ -1,5 +1,6 @@
 #include "platform/linux/x11_window.h"
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -97,6 +98,30 @@ bool X11Windows::set_on_all_workspaces(NativeHandle window) {
                                                         XCB_ATOM_CARDINAL, 32, 1, &all));
   // 1: asked by a normal application.
   return send_to_manager(conn.c, static_cast<xcb_window_t>(window), desktop, {all, 1, 0, 0, 0}) && ok;
+}
+
+bool X11Windows::set_input_passthrough(NativeHandle window, bool on) {
+  Connection conn;
+  if (!conn.ok()) return false;
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(conn.c, &xcb_shape_id);
+  if (shape == nullptr || !shape->present) return false;
+  bool ok = true;
+  auto w = static_cast<xcb_window_t>(window);
+  // The window, then its ancestors up to (not including) the root: the frames.
+  for (int depth = 0; depth < 8; ++depth) {
+    const auto cookie = on ? xcb_shape_rectangles_checked(conn.c, XCB_SHAPE_SO_SET,
+                                                          XCB_SHAPE_SK_INPUT,
+                                                          XCB_CLIP_ORDERING_UNSORTED, w, 0, 0, 0,
+                                                          nullptr)
+                           : xcb_shape_mask_checked(conn.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                                    w, 0, 0, XCB_PIXMAP_NONE);
+    ok = checked(conn.c, cookie) && ok;
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, w), nullptr), &std::free);
+    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
+    w = tree->parent;
+  }
+  return ok;
 }
 
 }  // namespace talven::linux_platform

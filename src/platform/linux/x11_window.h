@@ -17,6 +17,9 @@ class X11Windows final : public NativeWindows {
   // _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER: in the property for a window not yet mapped, and
   // asked of the window manager for one it already has.
   bool set_skip_taskbar(NativeHandle window) override;
+  // An empty input shape on the window and on every ancestor below the root: a window manager
+  // frame (icewm keeps one even around a frameless window) would otherwise still catch clicks.
+  bool set_input_passthrough(NativeHandle window, bool on) override;
 };
 
 }  // namespace talven::linux_platform

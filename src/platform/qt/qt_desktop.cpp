@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -238,14 +239,18 @@ Rect physical(const QRect& logical, qreal ratio) {
 }
 }  // namespace
 
+// A window not shown yet reports no moves: Qt replays the moves and resizes made while it was
+// hidden just before it shows it, and those are the program's own placing, not the person's.
 void ShellWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  if (options_.hooks.moved) options_.hooks.moved(physical(frameGeometry(), devicePixelRatioF()));
+  if (isVisible() && options_.hooks.moved)
+    options_.hooks.moved(physical(frameGeometry(), devicePixelRatioF()));
 }
 
 void ShellWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (options_.hooks.resized) options_.hooks.resized(physical(frameGeometry(), devicePixelRatioF()));
+  if (isVisible() && options_.hooks.resized)
+    options_.hooks.resized(physical(frameGeometry(), devicePixelRatioF()));
 }
 
 ShellWindow::~ShellWindow() {
@@ -325,6 +330,16 @@ bool QtDesktop::show(const std::string& label) {
   // Window managers may reset the state of a window that was unmapped; ask again.
   if (w->options().skip_taskbar) native_.set_skip_taskbar(w->winId());
   if (w->options().on_all_workspaces) native_.set_on_all_workspaces(w->winId());
+  if (w->windowFlags() & Qt::WindowTransparentForInput) {
+    // The window manager builds a new frame for a window shown again, a moment after the map;
+    // the frame has to let clicks through as well. Applied at once and again once it exists.
+    // The window is the timers' context: they never fire once it is gone.
+    for (const int delay_ms : {0, 100, 400, 1000})
+      QTimer::singleShot(delay_ms, w, [this, w] {
+        if (w->windowFlags() & Qt::WindowTransparentForInput)
+          native_.set_input_passthrough(w->winId(), true);
+      });
+  }
   return true;
 }
 
@@ -440,8 +455,15 @@ bool QtDesktop::set_capture_excluded(const std::string& label, bool excluded) {
 bool QtDesktop::set_click_through(const std::string& label, bool on) {
   ShellWindow* w = window(label);
   if (!w || !w->windowHandle()) return false;
-  // Qt maps this to an empty input shape on X11 and WS_EX_TRANSPARENT on Windows.
+  // Qt maps this to an empty input shape on X11 and WS_EX_TRANSPARENT on Windows. The widget
+  // keeps the flag too (without re-creating its window), so that showing it again after a hide
+  // does not give the window its old flags back.
+  const Qt::WindowFlags flags = on ? w->windowFlags() | Qt::WindowTransparentForInput
+                                   : w->windowFlags() & ~Qt::WindowTransparentForInput;
+  w->overrideWindowFlags(flags);
   w->windowHandle()->setFlag(Qt::WindowTransparentForInput, on);
+  // Qt shapes only its own window; the window manager's frame around it needs the same.
+  native_.set_input_passthrough(w->winId(), on);
   return true;
 }
 

@@ -1,0 +1,119 @@
+"""The overlay window over the call: opening it from the page, closing it with the window
+manager, dragging it, and its place after a restart."""
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from cdp import Cdp, targets
+from harness import ORIGIN, ProgramTest, run, wait_for
+from x11_close import close_window
+
+OVERLAY_URL = ORIGIN + "/?overlay=1"
+
+
+def press_and_move(x, y, dx, dy, steps):
+    """Presses the left button at (x, y) and moves by (dx, dy) in `steps` steps, then lets go."""
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+    subprocess.run(["xdotool", "mousedown", "1"], check=True)
+    time.sleep(0.3)
+    for step in range(1, steps + 1):
+        subprocess.run(["xdotool", "mousemove", str(x + dx * step // steps), str(y + dy * step // steps)],
+                       check=True)
+        time.sleep(0.05)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+
+
+def overlay_windows():
+    return run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN overlay$", check=False).split()
+
+
+class Overlay(ProgramTest):
+    def open_overlay(self, page):
+        page.evaluate("talvenDesktop.openOverlay()")
+        return wait_for(lambda: overlay_windows() or None, what="the overlay window")[0]
+
+    def overlay_page(self):
+        def find():
+            for t in targets(self.program.cdp_port):
+                if t.get("type") == "page" and t.get("url", "") == OVERLAY_URL:
+                    return t
+            return None
+        page = Cdp(wait_for(find, 40, what="the overlay page")["webSocketDebuggerUrl"])
+        self.addCleanup(page.close)
+        wait_for(lambda: page.evaluate("document.readyState") == "complete", what="the overlay page to load")
+        return page
+
+    def saved_bounds(self):
+        try:
+            with open(self.program.prefs_file) as f:
+                return json.load(f).get("overlayBounds")
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def geometry(self, wid):
+        return self.program.geometry(wid)
+
+    def test_open_close_with_the_window_manager_and_open_again_without_a_reload(self):
+        page = self.program.start().cdp
+        main = self.program.window()
+        page.evaluate("window.__visible = []; talvenDesktop.onOverlayVisible(v => window.__visible.push(v)); true")
+        self.assertFalse(page.evaluate("talvenDesktop.getOverlayVisible()"))
+        mark = self.standin.mark()
+        wid = self.open_overlay(page)
+        _, _, width, height = self.geometry(wid)
+        self.assertEqual((width, height), (380, 480))
+        state = self.program.net_wm_state(wid)
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        self.assertIn("4294967295", run("xprop", "-id", wid, "_NET_WM_DESKTOP"))
+        stacking = run("xprop", "-root", "_NET_CLIENT_LIST_STACKING").split("#")[-1]
+        order = [int(w, 16) for w in stacking.replace(",", " ").split()]
+        self.assertGreater(order.index(int(wid)), order.index(int(main)))  # above the main window
+        wait_for(lambda: any(r["path"] == "/?overlay=1" for r in self.standin.requests(mark)),
+                 what="the overlay's request")
+        overlay = self.overlay_page()
+        self.assertEqual(overlay.evaluate("getComputedStyle(document.getElementById('overlay-view')).backgroundColor"),
+                         "rgba(7, 11, 29, 0.75)")
+        self.assertTrue(page.evaluate("talvenDesktop.getOverlayVisible()"))
+        overlay.evaluate("window.__kept = 42")
+        shot = os.environ.get("TALVEN_E2E_SCREENSHOTS")
+        if shot:
+            run("import", "-window", "root", os.path.join(shot, "overlay-0.75.png"))
+
+        close_window(wid)
+        wait_for(lambda: not overlay_windows(), what="the overlay to hide")
+        wait_for(lambda: page.evaluate("window.__visible") == [True, False], what="overlay-visible false")
+        self.assertFalse(page.evaluate("talvenDesktop.getOverlayVisible()"))
+
+        self.assertEqual(self.open_overlay(page), wid)  # the same window
+        wait_for(lambda: page.evaluate("window.__visible") == [True, False, True], what="overlay-visible true")
+        self.assertEqual(overlay.evaluate("window.__kept"), 42)  # not reloaded
+        self.assertIn("overlay hide", self.program.log_lines())
+
+    def test_a_drag_is_saved_and_a_restart_puts_the_overlay_back(self):
+        page = self.program.start().cdp
+        wid = self.open_overlay(page)
+        overlay = self.overlay_page()
+        x, y, _, _ = self.geometry(wid)
+        cx, cy = overlay.evaluate("(() => { const r = document.querySelector('[data-overlay-header] span')"
+                                  ".getBoundingClientRect(); return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]; })()")
+        press_and_move(x + cx, y + cy, 240, 150, 12)
+        moved = wait_for(lambda: (lambda g: g if (g[0], g[1]) != (x, y) else None)(self.geometry(wid)),
+                         what="the overlay to move")
+        wait_for(lambda: self.saved_bounds() == {"x": self.geometry(wid)[0], "y": self.geometry(wid)[1],
+                                                 "width": 380, "height": 480},
+                 what="the new bounds in preferences.json")
+        saved = self.saved_bounds()
+        self.assertEqual((saved["x"], saved["y"]), moved[:2])
+
+        self.program.stop()
+        page = self.program.start().cdp
+        wid = self.open_overlay(page)
+        wait_for(lambda: self.geometry(wid) == (saved["x"], saved["y"], 380, 480),
+                 what="the overlay at its saved place")
+
+
+if __name__ == "__main__":
+    unittest.main()

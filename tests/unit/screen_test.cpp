@@ -1,0 +1,296 @@
+// Screen pictures and hiding from screen sharing, on fakes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <sodium.h>
+
+#include <csetjmp>
+
+#include "app_fixture.h"
+#include "prefs/preferences.h"
+#include "screen/picture.h"
+#include "screen/screen_module.h"
+
+namespace talven::screen {
+namespace {
+
+using shell::testing_app::AppTest;
+using testing::ElementsAre;
+
+// ---- the size rule, the monitor choice, the pixel order, the encodings ----
+
+TEST(ScreenPicture, SizeRule) {
+  struct Case {
+    std::uint32_t w, h;
+    PixelSize expected;
+  };
+  const Case cases[] = {
+      {1920, 1080, {1920, 1080}}, {2560, 1440, {1920, 1080}}, {1440, 2560, {1080, 1920}},
+      {3000, 2000, {1920, 1280}}, {3440, 1440, {1918, 803}},  {3840, 2160, {1920, 1080}},
+      {1920, 1920, {1920, 1920}}, {1921, 1200, {1919, 1199}}, {800, 600, {800, 600}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(scaled_size(c.w, c.h), c.expected) << c.w << " x " << c.h;
+}
+
+TEST(ScreenPicture, PrimaryMonitorElseTheFirst) {
+  const Monitor left{{-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1040}, 1.0, false};
+  const Monitor right{{0, 0, 2560, 1440}, {0, 0, 2560, 1400}, 1.0, true};
+  EXPECT_EQ(choose_monitor({left, right}), right);
+  Monitor not_primary = right;
+  not_primary.primary = false;
+  EXPECT_EQ(choose_monitor({left, not_primary}), left);
+  EXPECT_EQ(choose_monitor({}), std::nullopt);
+}
+
+TEST(ScreenPicture, Base64IsStandardWithPadding) {
+  const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
+      {{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
+      {{0xfb, 0xff}, "+/8="}, {{0xff, 0xd8, 0xff}, "/9j/"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64(bytes), text);
+}
+
+// A decoded JPEG: size and RGB pixels.
+struct Decoded {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  bool progressive = true;
+  bool jfif = false;
+};
+
+struct DecodeError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+std::optional<Decoded> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
+  jpeg_decompress_struct info{};
+  DecodeError error{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr i) {
+    std::longjmp(reinterpret_cast<DecodeError*>(i->err)->jump, 1);
+  };
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), jpeg.size());
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  Decoded d;
+  d.width = info.output_width;
+  d.height = info.output_height;
+  d.progressive = info.progressive_mode;
+  d.jfif = info.saw_JFIF_marker;
+  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = d.rgb.data() + static_cast<std::size_t>(info.output_scanline) * d.width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return d;
+}
+
+std::vector<std::uint8_t> jpeg_of(const std::string& data_url) {
+  const std::string prefix = kDataUrlPrefix;
+  if (!data_url.starts_with(prefix)) return {};
+  const std::string text = data_url.substr(prefix.size());
+  std::vector<std::uint8_t> bytes(text.size());
+  std::size_t length = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  bytes.resize(length);
+  return bytes;
+}
+
+// Left half pure blue, right half pure red, in the screen's byte order (blue, green, red, x).
+Image two_halves(std::uint32_t width, std::uint32_t height) {
+  Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &image.bgrx[(std::size_t{y} * width + x) * 4];
+      const bool left = x < width / 2;
+      p[0] = left ? 255 : 0;
+      p[1] = 0;
+      p[2] = left ? 0 : 255;
+      p[3] = 77;  // means nothing
+    }
+  return image;
+}
+
+TEST(ScreenPicture, FrameBecomesABaselineJfifDataUrlInRgbOrder) {
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+  };
+  for (const Case c : {Case{1920, 1080, 1920, 1080}, Case{2560, 1440, 1920, 1080}}) {
+    const Picture picture = picture_of(two_halves(c.w, c.h));
+    ASSERT_TRUE(picture.data_url) << picture.error;
+    EXPECT_TRUE(picture.data_url->starts_with("data:image/jpeg;base64,/9j/"));
+    EXPECT_EQ(picture.data_url->find('\n'), std::string::npos);
+    const auto decoded = decode_jpeg(jpeg_of(*picture.data_url));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(c.out_w, c.out_h));
+    EXPECT_FALSE(decoded->progressive);
+    EXPECT_TRUE(decoded->jfif);
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      const std::uint8_t* p = &decoded->rgb[(std::size_t{y} * decoded->width + x) * 3];
+      return std::vector<int>{p[0], p[1], p[2]};
+    };
+    const auto near = [](std::vector<int> got, std::vector<int> want) {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 8) return false;
+      return true;
+    };
+    EXPECT_TRUE(near(pixel(10, 10), {0, 0, 255}));  // blue stays blue
+    EXPECT_TRUE(near(pixel(decoded->width - 10, decoded->height - 10), {255, 0, 0}));
+  }
+}
+
+TEST(ScreenPicture, BrokenFramesFailWithATextInsteadOfAPicture) {
+  Image short_buffer{1920, 1080, std::vector<std::uint8_t>(100)};
+  Image empty{0, 0, {}};
+  for (const Image& frame : {short_buffer, empty}) {
+    const Picture picture = picture_of(frame);
+    EXPECT_FALSE(picture.data_url);
+    EXPECT_THAT(picture.error, testing::StartsWith("image construction failed"));
+  }
+}
+
+TEST(ScreenPicture, CaptureGrabsTheChosenMonitorOrSaysWhyNot) {
+  fakes::FakeScreens screens;
+  EXPECT_EQ(capture_primary_screen(screens).error, "no screen found");
+
+  screens.monitors_error = "RandR monitor list failed (X error 1)";
+  EXPECT_EQ(capture_primary_screen(screens).error, "RandR monitor list failed (X error 1)");
+  screens.monitors_error.clear();
+
+  const Rect primary{-2560, -300, 2560, 1440};
+  screens.list = {{{0, 0, 1920, 1080}, {}, 1.0, false}, {primary, {}, 1.0, true}};
+  screens.grab_error = "screen grab failed (X error 8)";
+  EXPECT_EQ(capture_primary_screen(screens).error, "screen grab failed (X error 8)");
+  screens.grab_error.clear();
+  screens.image = two_halves(2560, 1440);
+  const Picture picture = capture_primary_screen(screens);
+  ASSERT_TRUE(picture.data_url);
+  EXPECT_THAT(screens.grabbed, ElementsAre(primary, primary));
+}
+
+// ---- the commands ----
+
+class ScreenTest : public AppTest {
+ protected:
+  ScreenModule& module() { return *app->find_module<ScreenModule>(); }
+  const std::string service = "https://www.talven.app/";
+  void SetUp() override {
+    AppTest::SetUp();
+    ui.serve_in_background();
+    // The main page listens for the setting, as the service does.
+    page_sends("main", service, {{"id", 900}, {"op", "listen"}, {"event", "capture-hidden"}});
+    ASSERT_TRUE(reply_to(900));
+  }
+  std::vector<std::string> capture_calls() {
+    std::vector<std::string> out;
+    for (const std::string& call : desktop.calls())
+      if (call.starts_with("set_capture_excluded")) out.push_back(call);
+    return out;
+  }
+};
+
+TEST_F(ScreenTest, CaptureScreenGoesThroughThePermissionStepFirst) {
+  screens.list = {{{0, 0, 2560, 1440}, {}, 1.0, true}};
+  screens.image = two_halves(2560, 1440);
+  // No live session: refused before any grab.
+  EXPECT_EQ(call("main", service, "capture_screen").error, "Start a live session first.");
+  EXPECT_TRUE(screens.grabbed.empty());
+  // A session, consent not given yet: the question first; refused, still no grab.
+  app->state().session_active = true;
+  dialogs.answer = false;
+  EXPECT_EQ(call("main", service, "capture_screen").error, "Call audio was not allowed.");
+  EXPECT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_TRUE(screens.grabbed.empty());
+  // Allowed: the picture of the monitor, scaled.
+  dialogs.answer = true;
+  const auto result = call("main", service, "capture_screen");
+  ASSERT_TRUE(result.ok) << result.error;
+  const auto decoded = decode_jpeg(jpeg_of(result.value.get<std::string>()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(1920u, 1080u));
+  EXPECT_THAT(screens.grabbed, ElementsAre(Rect{0, 0, 2560, 1440}));
+  // A failed grab reaches the page as its text.
+  screens.grab_error = "screen grab failed (X error 8)";
+  EXPECT_EQ(call("main", service, "capture_screen").error, "screen grab failed (X error 8)");
+  EXPECT_THAT(call("main", "https://elsewhere.example/", "capture_screen").error,
+              testing::StartsWith("not allowed"));
+}
+
+TEST_F(ScreenTest, ShowingInSharingAsksFirstAndKeepsHiddenWhenRefused) {
+  desktop.windows["overlay"] = {};
+  dialogs.answer = false;
+  EXPECT_EQ(call("main", service, "capture_hidden_set", {{"on", false}}).value, true);
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_THAT(dialogs.asked[0],
+              ElementsAre("Show TALVEN windows when you share your screen?",
+                          "People in the call will see your transcript and answers if you share "
+                          "the screen.",
+                          "Show in screen sharing", "Keep hidden"));
+  EXPECT_TRUE(delivered_events().empty());
+  EXPECT_TRUE(capture_calls().empty());
+  EXPECT_TRUE(prefs::load_prefs(folders).hide_from_capture);
+
+  dialogs.answer = true;
+  EXPECT_EQ(call("main", service, "capture_hidden_set", {{"on", false}}).value, false);
+  EXPECT_EQ(dialogs.asked.size(), 2u);
+  EXPECT_FALSE(prefs::load_prefs(folders).hide_from_capture);
+  EXPECT_TRUE(fakes::eventually([&] { return capture_calls().size() == 2; }));
+  EXPECT_THAT(capture_calls(), ElementsAre("set_capture_excluded main off",
+                                           "set_capture_excluded overlay off"));
+  EXPECT_TRUE(fakes::eventually([&] { return delivered_events().size() == 1; }));
+  EXPECT_THAT(delivered_events(), ElementsAre("capture-hidden"));
+  EXPECT_EQ(call("main", service, "capture_hidden_get").value, false);
+}
+
+TEST_F(ScreenTest, HidingOrRepeatingAShownValueAsksNothingAndAppliesAgain) {
+  int refreshes = 0;
+  app->set_tray_refresher([&] { ++refreshes; });
+  struct Step {
+    bool on;
+    const char* applied;
+  };
+  // Hidden -> hidden again, -> shown is asked (accepted), shown -> shown again without a question.
+  dialogs.answer = true;
+  for (const Step step : {Step{true, "set_capture_excluded main on"},
+                          Step{false, "set_capture_excluded main off"},
+                          Step{false, "set_capture_excluded main off"}}) {
+    const auto before = capture_calls().size();
+    EXPECT_EQ(call("main", service, "capture_hidden_set", {{"on", step.on}}).value, step.on);
+    EXPECT_TRUE(fakes::eventually([&] { return capture_calls().size() == before + 1; }));
+    EXPECT_EQ(capture_calls().back(), step.applied);
+    EXPECT_EQ(prefs::load_prefs(folders).hide_from_capture, step.on);
+  }
+  EXPECT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_EQ(refreshes, 3);
+  EXPECT_TRUE(fakes::eventually([&] { return delivered_events().size() == 3; }));
+}
+
+TEST_F(ScreenTest, TheTrayPathAsksNothing) {
+  module().set_hidden_from_capture(false);
+  EXPECT_TRUE(dialogs.asked.empty());
+  EXPECT_FALSE(app->state().preferences.get().hide_from_capture);
+}
+
+TEST_F(ScreenTest, MalformedArgumentsAreRefused) {
+  const Json bad[] = {Json::object(), {{"on", "false"}}, {{"on", 0}}, {{"on", nullptr}}};
+  for (const Json& args : bad) {
+    const auto result = call("main", service, "capture_hidden_set", args);
+    EXPECT_FALSE(result.ok) << args.dump();
+  }
+  EXPECT_TRUE(dialogs.asked.empty());
+  EXPECT_TRUE(app->state().preferences.get().hide_from_capture);
+}
+
+}  // namespace
+}  // namespace talven::screen
