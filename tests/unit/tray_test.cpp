@@ -326,18 +326,21 @@ TEST_F(TrayTest, HideAndConsentSwitchTheStoredSettings) {
   EXPECT_FALSE(checked("capture"));
 }
 
-TEST_F(TrayTest, WithoutAnOverlayClickThroughStaysAndTheOverlayItemSaysSo) {
+TEST_F(TrayTest, OverlayItemsActOnTheRealOverlay) {
   start();
-  std::ostringstream err;
-  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
-  choose("click-through");
-  choose("overlay");
-  choose("updates");
-  std::cerr.rdbuf(old);
+  choose("click-through");  // no overlay yet: nothing to click through
   EXPECT_FALSE(app->state().click_through.load());
-  EXPECT_EQ(err.str(),
-            "toggle_overlay is not available in this version\n"
-            "check_updates is not available in this version\n");
+  const std::string show_text = item_text("overlay");
+  choose("overlay");
+  ASSERT_TRUE(desktop.has_window("overlay"));
+  EXPECT_TRUE(desktop.is_visible("overlay"));
+  EXPECT_NE(item_text("overlay"), show_text);  // now it offers to hide
+  choose("click-through");
+  EXPECT_TRUE(app->state().click_through.load());
+  EXPECT_TRUE(checked("click-through"));
+  choose("overlay");
+  EXPECT_FALSE(desktop.is_visible("overlay"));
+  EXPECT_EQ(item_text("overlay"), show_text);
 }
 
 TEST_F(TrayTest, ALanguageChangeRebuildsTheMenu) {
