@@ -92,12 +92,20 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   ASSERT_TRUE(spin_until([&] { return desktop.is_visible("overlay"); }));
   spin_until([] { return false; }, 800);  // mapped and stacked by the window manager
 
+  // Clicks go to the middle of the window wherever the window manager has it now: it may place
+  // a window that is shown again somewhere else.
+  const auto click_middle = [&] {
+    const auto bounds = desktop.outer_bounds("overlay");
+    ASSERT_TRUE(bounds);
+    click_at(bounds->x + bounds->width / 2, bounds->y + bounds->height / 2);
+  };
+
   // Off: the window takes the click. On: it goes through. Presses arrive in order, so when the
   // second click is seen below, the first one would have been seen before it.
-  click_at(350, 350);
+  click_middle();
   ASSERT_TRUE(desktop.set_click_through("overlay", true));
   spin_until([] { return false; }, 300);
-  click_at(350, 350);
+  click_middle();
   ASSERT_TRUE(spin_until([&] { return beneath.presses() >= 1; }));
   spin_until([] { return false; }, 300);
   EXPECT_EQ(beneath.presses(), 1);
@@ -108,16 +116,16 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   desktop.show("overlay");
   spin_until([&] { return desktop.is_visible("overlay"); });
   spin_until([] { return false; }, 500);
-  click_at(360, 360);
+  click_middle();
   EXPECT_TRUE(spin_until([&] { return beneath.presses() >= 2; }));
 
   // Off again: the window takes the click; a following click with it on shows that order.
   ASSERT_TRUE(desktop.set_click_through("overlay", false));
   spin_until([] { return false; }, 300);
-  click_at(370, 370);
+  click_middle();
   ASSERT_TRUE(desktop.set_click_through("overlay", true));
   spin_until([] { return false; }, 300);
-  click_at(370, 370);
+  click_middle();
   ASSERT_TRUE(spin_until([&] { return beneath.presses() >= 3; }));
   spin_until([] { return false; }, 300);
   EXPECT_EQ(beneath.presses(), 3);

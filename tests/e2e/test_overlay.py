@@ -92,6 +92,36 @@ class Overlay(ProgramTest):
         self.assertEqual(overlay.evaluate("window.__kept"), 42)  # not reloaded
         self.assertIn("overlay hide", self.program.log_lines())
 
+    def test_shortcuts_toggle_the_overlay_and_let_clicks_through(self):
+        page = self.program.start().cdp
+        main = self.program.window()
+        run("xdotool", "key", "--clearmodifiers", "ctrl+shift+o")
+        wid = wait_for(lambda: overlay_windows() or None, what="the overlay from Ctrl+Shift+O")[0]
+        overlay = self.overlay_page()
+        background = "getComputedStyle(document.getElementById('overlay-view')).backgroundColor"
+        wait_for(lambda: overlay.evaluate(background) == "rgba(7, 11, 29, 0.75)", what="the usual alpha")
+        # The main window goes under the middle of the overlay, so a click that passes through
+        # the overlay lands in the main page.
+        x, y, w, h = self.geometry(wid)
+        cx, cy = x + w // 2, y + h // 2
+        run("xdotool", "windowmove", "--sync", main, str(max(0, cx - 600)), str(max(0, cy - 400)))
+        counter = "window.__downs = 0; addEventListener('mousedown', () => window.__downs++, true)"
+        overlay.evaluate(counter)
+        page.evaluate(counter)
+        run("xdotool", "mousemove", "--sync", str(cx), str(cy), "click", "1")
+        wait_for(lambda: overlay.evaluate("window.__downs") == 1, what="the click in the overlay")
+
+        run("xdotool", "key", "--clearmodifiers", "ctrl+shift+t")
+        wait_for(lambda: overlay.evaluate(background) == "rgba(7, 11, 29, 0.55)", what="the click-through alpha")
+        run("xdotool", "mousemove", "--sync", str(cx + 5), str(cy), "click", "1")
+        wait_for(lambda: page.evaluate("window.__downs") == 1, what="the click reaching the main page")
+        self.assertEqual(overlay.evaluate("window.__downs"), 1)
+
+        run("xdotool", "key", "--clearmodifiers", "ctrl+shift+t")
+        wait_for(lambda: overlay.evaluate(background) == "rgba(7, 11, 29, 0.75)", what="the usual alpha again")
+        run("xdotool", "key", "--clearmodifiers", "ctrl+shift+o")
+        wait_for(lambda: not overlay_windows(), what="the overlay hidden by Ctrl+Shift+O")
+
     def test_a_drag_is_saved_and_a_restart_puts_the_overlay_back(self):
         page = self.program.start().cdp
         wid = self.open_overlay(page)

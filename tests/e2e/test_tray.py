@@ -85,10 +85,9 @@ class Shortcuts(ProgramTest):
         self.assertIn("Ctrl+Shift+T", refused()[0])
         run("xdotool", "key", "--clearmodifiers", "ctrl+shift+s")
         wait_for(lambda: reads() == 1, what="read-screen")
-        # The overlay is not part of this build: Ctrl+Shift+O reaches it and says so.
         run("xdotool", "key", "--clearmodifiers", "ctrl+shift+o")
-        wait_for(lambda: "toggle_overlay is not available in this version" in self.stderr_lines(),
-                 what="the overlay toggle")
+        wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN overlay$",
+                             check=False).split(), what="the overlay from Ctrl+Shift+O")
 
 
 if __name__ == "__main__":
