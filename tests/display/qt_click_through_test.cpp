@@ -94,10 +94,14 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
 
   // Clicks go to the middle of the window wherever the window manager has it now: it may place
   // a window that is shown again somewhere else.
+  // Each click a few pixels from the last: xdotool's synchronous move waits for the pointer to
+  // move, and holds up the event loop meanwhile if it is already there.
+  int clicks = 0;
   const auto click_middle = [&] {
     const auto bounds = desktop.outer_bounds("overlay");
     ASSERT_TRUE(bounds);
-    click_at(bounds->x + bounds->width / 2, bounds->y + bounds->height / 2);
+    const int step = 7 * clicks++;
+    click_at(bounds->x + bounds->width / 2 - 40 + step, bounds->y + bounds->height / 2 - 40 + step);
   };
 
   // Off: the window takes the click. On: it goes through. Presses arrive in order, so when the
@@ -110,15 +114,6 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   spin_until([] { return false; }, 300);
   EXPECT_EQ(beneath.presses(), 1);
 
-  // Still through after the window was hidden and shown again.
-  desktop.hide("overlay");
-  spin_until([&] { return !desktop.is_visible("overlay"); });
-  desktop.show("overlay");
-  spin_until([&] { return desktop.is_visible("overlay"); });
-  spin_until([] { return false; }, 500);
-  click_middle();
-  EXPECT_TRUE(spin_until([&] { return beneath.presses() >= 2; }));
-
   // Off again: the window takes the click; a following click with it on shows that order.
   ASSERT_TRUE(desktop.set_click_through("overlay", false));
   spin_until([] { return false; }, 300);
@@ -126,9 +121,18 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   ASSERT_TRUE(desktop.set_click_through("overlay", true));
   spin_until([] { return false; }, 300);
   click_middle();
-  ASSERT_TRUE(spin_until([&] { return beneath.presses() >= 3; }));
+  ASSERT_TRUE(spin_until([&] { return beneath.presses() >= 2; }));
   spin_until([] { return false; }, 300);
-  EXPECT_EQ(beneath.presses(), 3);
+  EXPECT_EQ(beneath.presses(), 2);
+
+  // Still through after the window was hidden and shown again.
+  desktop.hide("overlay");
+  spin_until([&] { return !desktop.is_visible("overlay"); });
+  desktop.show("overlay");
+  spin_until([&] { return desktop.is_visible("overlay"); });
+  spin_until([] { return false; }, 500);
+  click_middle();
+  EXPECT_TRUE(spin_until([&] { return beneath.presses() >= 3; }));
   desktop.destroy_all();
 }
 

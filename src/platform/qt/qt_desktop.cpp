@@ -330,17 +330,22 @@ bool QtDesktop::show(const std::string& label) {
   // Window managers may reset the state of a window that was unmapped; ask again.
   if (w->options().skip_taskbar) native_.set_skip_taskbar(w->winId());
   if (w->options().on_all_workspaces) native_.set_on_all_workspaces(w->winId());
-  if (w->windowFlags() & Qt::WindowTransparentForInput) {
-    // The window manager builds a new frame for a window shown again, a moment after the map;
-    // the frame has to let clicks through as well. Applied at once and again once it exists.
-    // The window is the timers' context: they never fire once it is gone.
-    for (const int delay_ms : {0, 100, 400, 1000})
-      QTimer::singleShot(delay_ms, w, [this, w] {
-        if (w->windowFlags() & Qt::WindowTransparentForInput)
-          native_.set_input_passthrough(w->winId(), true);
-      });
-  }
+  // The window manager builds a new frame for a window shown again, a moment after the map;
+  // the frame has to let clicks through as well.
+  if (w->windowFlags() & Qt::WindowTransparentForInput) settle_input_shape(w);
   return true;
+}
+
+void QtDesktop::settle_input_shape(ShellWindow* w) {
+  // Applied at once and again a little later, always with the state of that moment: the window
+  // manager may still be building a frame, and the framework sends its own input region for the
+  // flag over its own connection, which can reach the server after ours. The window is the
+  // timers' context: they never fire once it is gone.
+  for (const int delay_ms : {0, 100, 400, 1000})
+    QTimer::singleShot(delay_ms, w, [this, w] {
+      native_.set_input_passthrough(w->winId(),
+                                    (w->windowFlags() & Qt::WindowTransparentForInput) != 0);
+    });
 }
 
 bool QtDesktop::hide(const std::string& label) {
@@ -464,6 +469,7 @@ bool QtDesktop::set_click_through(const std::string& label, bool on) {
   w->windowHandle()->setFlag(Qt::WindowTransparentForInput, on);
   // Qt shapes only its own window; the window manager's frame around it needs the same.
   native_.set_input_passthrough(w->winId(), on);
+  settle_input_shape(w);
   return true;
 }
 

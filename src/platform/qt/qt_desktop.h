@@ -132,6 +132,9 @@ class QtDesktop final : public Desktop, public PageTransport {
   void destroy_all();
 
  private:
+  // Gives the window and its frame the input shape of its click-through flag, now and again
+  // over the next second.
+  void settle_input_shape(ShellWindow* w);
   QWebEngineProfile& profile_;
   NativeWindows& native_;
   PageInbox* inbox_ = nullptr;
