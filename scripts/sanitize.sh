@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 # A finding ends the test that made it, with its stack, so CTest reports it as a failure.
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Suppressions cover only libraries that are not built with the sanitizer (see the file).
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
 
 now() { echo $((${EPOCHREALTIME/[.,]/} / 1000)); }  # milliseconds
 took() { local ms=$(($(now) - $1)); printf '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100)); }
