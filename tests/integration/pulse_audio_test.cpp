@@ -162,8 +162,8 @@ class PulseAudioTest : public testing::Test {
     ASSERT_TRUE(run("pactl set-default-sink speakers && pactl set-sink-mute speakers 0"));
   }
 
-  // The sink's sample spec as pactl prints it ("s16le 2ch 44100Hz").
-  static std::string spec_of(const std::string& sink) {
+  // The sink's sample format, channels and rate as pactl prints them ("s16le 2ch 44100Hz").
+  static std::string format_of_sink(const std::string& sink) {
     std::istringstream lines(output_of("pactl list short sinks"));
     std::string line;
     while (std::getline(lines, line)) {
@@ -174,7 +174,7 @@ class PulseAudioTest : public testing::Test {
     }
     return {};
   }
-  static std::string spec_text(const StreamFormat& f) {
+  static std::string format_text(const StreamFormat& f) {
     const std::map<SampleFormat, std::string> names{{SampleFormat::U8, "u8"},
                                                     {SampleFormat::I16, "s16le"},
                                                     {SampleFormat::I32, "s32le"},
@@ -215,7 +215,7 @@ TEST_F(PulseAudioTest, ListsSinksInServerOrderWithDescriptionsAndFormats) {
   EXPECT_EQ(endpoints[1].name, "Headset");
   for (const auto& e : {endpoints[0], endpoints[1]}) {
     ASSERT_TRUE(std::holds_alternative<StreamFormat>(e.config)) << e.id;
-    EXPECT_EQ(spec_text(std::get<StreamFormat>(e.config)), spec_of(e.id)) << e.id;
+    EXPECT_EQ(format_text(std::get<StreamFormat>(e.config)), format_of_sink(e.id)) << e.id;
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(PulseAudioTest, MapsSampleSpecsOntoSampleFormats) {
     EXPECT_EQ(endpoint->name, "Format");
     // Newly loaded sinks come last: the server's order is the order of creation.
     EXPECT_EQ(&endpoints.back(), endpoint);
-    std::string reported = spec_of("talven_fmt");  // pactl writes "aLaw", "uLaw"
+    std::string reported = format_of_sink("talven_fmt");  // pactl writes "aLaw", "uLaw"
     std::transform(reported.begin(), reported.end(), reported.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (!pipewire) {
       EXPECT_EQ(reported, name + " 1ch 22050hz");
@@ -294,8 +294,8 @@ TEST_F(PulseAudioTest, MuteOfTheDefaultSinkIsSeen) {
 
 // A tone in each sink format the capture accepts arrives at its pitch and level.
 TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
-  for (const std::string spec : {"format=float32le rate=48000 channels=2", "format=s16le rate=44100 channels=1"}) {
-    NullSink sink("sink_name=talven_tone " + spec);
+  for (const std::string options : {"format=float32le rate=48000 channels=2", "format=s16le rate=44100 channels=1"}) {
+    NullSink sink("sink_name=talven_tone " + options);
     ASSERT_TRUE(sink.loaded());
     const auto endpoints = audio_.render_endpoints();
     const auto* endpoint = find(endpoints, "talven_tone");
@@ -303,10 +303,10 @@ TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
     const auto format = std::get<StreamFormat>(endpoint->config);
     Recorder recorder(format.channels);
     auto stream = open("talven_tone", recorder);
-    ASSERT_NE(stream, nullptr) << spec;
+    ASSERT_NE(stream, nullptr) << options;
     auto played = play("talven_tone", format.channels == 1 ? tone_mono_ : tone_);
     const std::size_t wanted = format.sample_rate / 2;  // half a second of the one-second tone
-    ASSERT_TRUE(recorder.wait_for(5s, [&](const Recorder& r) { return r.loud_samples() >= wanted; })) << spec;
+    ASSERT_TRUE(recorder.wait_for(5s, [&](const Recorder& r) { return r.loud_samples() >= wanted; })) << options;
     EXPECT_TRUE(played.get());
     stream.reset();
     const auto& samples = recorder.first_channel_;
@@ -320,8 +320,8 @@ TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
       squares += static_cast<double>(samples[i]) * samples[i];
     }
     const double hz = crossings / 2.0 / (static_cast<double>(length) / format.sample_rate);
-    EXPECT_NEAR(hz, 440.0, 15.0) << spec;
-    EXPECT_NEAR(std::sqrt(squares / length), 0.5 / std::sqrt(2.0), 0.03) << spec;
+    EXPECT_NEAR(hz, 440.0, 15.0) << options;
+    EXPECT_NEAR(std::sqrt(squares / length), 0.5 / std::sqrt(2.0), 0.03) << options;
   }
 }
 

@@ -37,9 +37,9 @@ class LoopLock {
 
 // The sample formats that map onto ours; the rest (big-endian on this machine, 24-bit, A-law,
 // mu-law) cannot be handed over as one of the typed spans.
-std::variant<StreamFormat, AudioError> stream_format_of(const pa_sample_spec& spec) {
+std::variant<StreamFormat, AudioError> stream_format_of(const pa_sample_spec& sample) {
   SampleFormat format = SampleFormat::F32;
-  switch (spec.format) {
+  switch (sample.format) {
     case PA_SAMPLE_U8:
       format = SampleFormat::U8;
       break;
@@ -55,7 +55,7 @@ std::variant<StreamFormat, AudioError> stream_format_of(const pa_sample_spec& sp
     default:
       return AudioError{AudioFailure::StreamTypeNotSupported, {}};
   }
-  return StreamFormat{spec.channels, spec.rate, format};
+  return StreamFormat{sample.channels, sample.rate, format};
 }
 
 std::size_t sample_bytes(SampleFormat format) {
@@ -113,7 +113,7 @@ struct SinkFacts {
   std::uint32_t index = 0;
   std::string name;
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_channel_map channel_map{};
   std::string monitor;
   bool muted = false;
@@ -124,7 +124,7 @@ SinkFacts facts_of(const pa_sink_info& info) {
   facts.index = info.index;
   facts.name = info.name ? info.name : "";
   if (info.description) facts.description = info.description;
-  facts.spec = info.sample_spec;
+  facts.sample = info.sample_spec;
   facts.channel_map = info.channel_map;
   facts.monitor = info.monitor_source_name ? info.monitor_source_name : "";
   facts.muted = info.mute != 0;
@@ -344,16 +344,16 @@ class PulseLoopbackStream final : public LoopbackStream {
   PulseLoopbackStream(const PulseLoopbackStream&) = delete;
   PulseLoopbackStream& operator=(const PulseLoopbackStream&) = delete;
 
-  // Loop locked. Records the sink's monitor in the sink's own sample spec and channel map.
+  // Loop locked. Records the sink's monitor in the sink's own sample format, rate, channels and channel map.
   std::optional<AudioError> connect(const SinkFacts& sink) {
     auto& c = *connection_;
-    stream_ = pa_stream_new(c.context, "Call audio", &sink.spec, &sink.channel_map);
+    stream_ = pa_stream_new(c.context, "Call audio", &sink.sample, &sink.channel_map);
     if (stream_ == nullptr) return backend_error();
     pa_stream_set_state_callback(stream_, &PulseLoopbackStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseLoopbackStream::on_read, this);
     pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &sink.spec));
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &sink.spec));
+    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &sink.sample));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &sink.sample));
     attr.tlength = attr.prebuf = attr.minreq = kServerDefault;
     // Without DONT_MOVE the server would move us to another source when the sink goes away,
     // and we would record the wrong device instead of failing.
@@ -453,7 +453,7 @@ std::vector<RenderEndpoint> PulseAudioSystem::render_endpoints() {
   std::vector<RenderEndpoint> endpoints;
   endpoints.reserve(sinks.size());
   for (auto& sink : sinks) {
-    endpoints.push_back({std::move(sink.name), std::move(sink.description), stream_format_of(sink.spec)});
+    endpoints.push_back({std::move(sink.name), std::move(sink.description), stream_format_of(sink.sample)});
   }
   return endpoints;
 }
@@ -486,7 +486,7 @@ AudioSystem::OpenResult PulseAudioSystem::open_loopback(const std::string& endpo
     if (!connection_->connected()) return AudioError{AudioFailure::Backend, "no sound server"};
     const auto sink = connection_->sink_named(endpoint_id.c_str());
     if (!sink) return AudioError{AudioFailure::StreamDeviceGone, {}};
-    const auto config = stream_format_of(sink->spec);
+    const auto config = stream_format_of(sink->sample);
     if (const auto* error = std::get_if<AudioError>(&config)) return *error;
     // The sink was reconfigured since it was listed; the caller lists again at its next scan.
     if (std::get<StreamFormat>(config) != format) return AudioError{AudioFailure::ConfigNotSupported, {}};
