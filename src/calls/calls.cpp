@@ -1,8 +1,8 @@
 #include "calls/calls.h"
 
-#include <unicode/locid.h>
+#include "util/unicode.h"
+
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -57,29 +57,6 @@ bool is_meet_title(std::string_view trimmed) {
 }
 
 }  // namespace
-
-std::string unicode_trim(std::string_view text) {
-  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::int32_t begin = 0, end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    const std::int32_t last = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(last))) break;
-    end = last;
-  }
-  std::string out;
-  s.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string out;
-  s.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 std::optional<std::string_view> classify_window(std::string_view process_file,
                                                 std::string_view title) {

@@ -38,9 +38,4 @@ class CallTracker {
   std::set<std::string_view> previous_;
 };
 
-// Unicode helpers of the classification, exposed for tests: trims White_Space from both ends
-// and lower-cases with the Unicode default mapping. Invalid UTF-8 is kept as U+FFFD.
-std::string unicode_trim(std::string_view text);
-std::string unicode_lower(std::string_view text);
-
 }  // namespace talven::calls

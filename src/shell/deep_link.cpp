@@ -1,33 +1,11 @@
 #include "shell/deep_link.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "app_info.h"
 #include "shell/origin.h"
+#include "util/unicode.h"
 #include "util/url.h"
 
 namespace talven::shell {
-
-namespace {
-
-// Pasted text often brings spaces, line breaks or no-break spaces from a mail along.
-std::string trim_white_space(std::string_view text) {
-  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::int32_t begin = 0, end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    const std::int32_t last = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(last))) break;
-    end = last;
-  }
-  std::string out;
-  s.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 bool is_valid_token(std::string_view token) {
   if (token.size() < 20 || token.size() > 200) return false;
@@ -61,7 +39,8 @@ std::optional<std::string> sign_in_token_of_link(std::string_view link) {
 
 std::optional<std::string> token_of_pasted_link(std::string_view value,
                                                 const std::vector<std::string>& service_origins) {
-  const auto url = parse_url(trim_white_space(value));
+  // Pasted text often brings spaces, line breaks or no-break spaces from a mail along.
+  const auto url = parse_url(unicode_trim(value));
   if (!url || !is_service_url(*url, service_origins) || url->path != "/auth/verify")
     return std::nullopt;
   const std::string_view query = url->query;
