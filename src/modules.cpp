@@ -13,7 +13,6 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
                                                               const SubsystemPorts& ports) {
   // What the tray items and the global shortcuts switch: each subsystem's own operation.
   shell::TrayOwners& owners = app.tray().owners();
-  owners = shell::default_tray_owners(app);
   std::vector<std::unique_ptr<shell::Module>> modules;
   auto call_audio = std::make_unique<audio::AudioModule>(app, ports.audio);
   owners.set_capture_allowed = [module = call_audio.get()](bool on) {

@@ -43,10 +43,6 @@ MenuItem separator() {
 // Only the O, T and S keys with exactly Control and Shift are the program's shortcuts.
 bool is_ctrl_shift(const Shortcut& s) { return s.ctrl && s.shift && !s.alt; }
 
-void say_not_available(std::string_view name) {
-  std::cerr << name << " is not available in this version" << std::endl;
-}
-
 }  // namespace
 
 std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts& texts) {
@@ -106,7 +102,7 @@ std::optional<int> opacity_level_of(std::string_view id) {
 
 // ---------------------------------------------------------------------------------------------
 
-TrayShell::TrayShell(App& app) : app_(app), owners_(default_tray_owners(app)) {}
+TrayShell::TrayShell(App& app) : app_(app) {}
 
 std::vector<MenuItem> TrayShell::build_tray_menu() {
   TrayView view;
@@ -195,53 +191,6 @@ void TrayShell::on_shortcut(const Shortcut& shortcut, KeyState state) {
     default:
       break;
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-TrayOwners default_tray_owners(App& app) {
-  TrayOwners o;
-  o.toggle_overlay = [] { say_not_available("toggle_overlay"); };
-  o.set_click_through = [&app](bool) {
-    // Without an overlay window there is nothing to click through; the flag stays.
-    const bool exists = run_on_ui(
-        app.ports().ui, [&] { return app.ports().desktop.has_window(std::string(kOverlayWindow)); },
-        false);
-    if (exists) say_not_available("set_click_through");
-  };
-  o.set_overlay_opacity = [&app](int level) {
-    const double opacity = std::clamp(level / 100.0, 0.4, 1.0);
-    {
-      auto prefs = app.state().preferences.lock();
-      prefs->overlay_opacity = opacity;
-      prefs::save_prefs(app.ports().folders, *prefs);
-    }
-    app.refresh_tray_menu();
-  };
-  o.set_hidden_from_capture = [&app](bool on) {
-    {
-      auto prefs = app.state().preferences.lock();
-      prefs->hide_from_capture = on;
-      prefs::save_prefs(app.ports().folders, *prefs);
-    }
-    app.ports().ui.post([&app, on] {
-      for (const std::string_view label : {kMainWindow, kOverlayWindow, kPromptWindow, kSigninWindow})
-        app.ports().desktop.set_capture_excluded(std::string(label), on);
-    });
-    app.events().emit(kEventCaptureHidden, on);
-    app.refresh_tray_menu();
-  };
-  o.set_capture_allowed = [&app](bool on) {
-    {
-      auto prefs = app.state().preferences.lock();
-      prefs->capture_allowed = on;
-      prefs::save_prefs(app.ports().folders, *prefs);
-    }
-    if (!on) app.stop_call_audio();
-    app.refresh_tray_menu();
-  };
-  o.check_updates = [] { say_not_available("check_updates"); };
-  return o;
 }
 
 }  // namespace talven::shell

@@ -24,14 +24,15 @@ inline constexpr std::string_view kClickThroughAccelerator = "Ctrl+Shift+T";
 // The operations that the tray items and the global shortcuts switch. Each belongs to the
 // subsystem that owns the setting; that subsystem puts its own in here when the modules are
 // built. Thread: UI (tray and shortcut handlers).
+// An operation no subsystem has put in does nothing.
 struct TrayOwners {
-  std::function<void()> toggle_overlay;
-  std::function<void(bool on)> set_click_through;
+  std::function<void()> toggle_overlay = [] {};
+  std::function<void(bool on)> set_click_through = [](bool) {};
   // `level` in percent, 0-255 as the menu id carries it.
-  std::function<void(int level)> set_overlay_opacity;
-  std::function<void(bool on)> set_hidden_from_capture;
-  std::function<void(bool on)> set_capture_allowed;
-  std::function<void()> check_updates;
+  std::function<void(int level)> set_overlay_opacity = [](int) {};
+  std::function<void(bool on)> set_hidden_from_capture = [](bool) {};
+  std::function<void(bool on)> set_capture_allowed = [](bool) {};
+  std::function<void()> check_updates = [] {};
 };
 
 // What the menu shows, copied from the shared state and the windows.
@@ -73,9 +74,5 @@ class TrayShell {
   App& app_;
   TrayOwners owners_;
 };
-
-// What the items do while their owners have not put their own operations in: what the
-// corresponding commands do in this build.
-TrayOwners default_tray_owners(App& app);
 
 }  // namespace talven::shell
