@@ -24,6 +24,9 @@ packages=(
   xvfb xauth icewm xdotool x11-utils x11-xserver-utils imagemagick
   pulseaudio pulseaudio-utils sox
   python3 openssl curl procps
+  # the Windows build: the mingw-w64 cross compiler, Debian's sources of the core's libraries
+  # (dpkg-source unpacks them, autoreconf prepares libsodium's), and wine to run the Windows tests
+  g++-mingw-w64-x86-64 dpkg-dev xz-utils autoconf automake libtool wine wine64
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Runs every test tier of a build: unit and integration tests, page scripts in Qt WebEngine, and
 # the real program end to end under a private X display with PulseAudio. Then the unit and
 # integration tests under AddressSanitizer with UndefinedBehaviorSanitizer, and the tests that run
-# threads under ThreadSanitizer, each built in a folder of its own (scripts/sanitize.sh).
+# threads under ThreadSanitizer, each built in a folder of its own (scripts/sanitize.sh). The
+# Windows build runs its tests under wine in between (scripts/windows-test.sh).
 set -uo pipefail
 build=${1:-build/ci}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,9 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 600 -j1) || status=1
+# The Windows adapters and the portable tests, cross-built and run under wine on the same display
+# and sound server.
+bash "$here/windows-test.sh" || status=1
 for preset in asan tsan; do
   bash "$here/sanitize.sh" "$preset" || status=1
 done

@@ -4,14 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os.h"
+
 namespace talven {
 namespace {
 class SystemClock final : public Clock {
  public:
-  std::int64_t wall_ms() const override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  }
+  std::int64_t wall_ms() const override { return os::wall_clock_ms(); }
   MonoTime mono() const override { return std::chrono::steady_clock::now(); }
   bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
     if (!stop.stop_possible()) {

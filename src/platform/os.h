@@ -2,6 +2,7 @@
 // The few operating-system calls that portable code needs directly. Each system has its own
 // implementation file (platform/posix/os_posix.cpp here), chosen by CMake, so the logic that uses
 // them carries no #ifdef. Thread: any; none of them throws.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -32,5 +33,9 @@ bool replace_file(const std::filesystem::path& file, std::string_view text);
 // Names the calling thread for debuggers, crash tools and the process list. Long names are cut
 // to what the system keeps (15 bytes on Linux), never inside a UTF-8 character.
 void set_current_thread_name(std::string_view name);
+
+// Milliseconds since 1970-01-01 00:00 UTC from the system's precise wall clock; negative when the
+// clock is set before 1970.
+std::int64_t wall_clock_ms();
 
 }  // namespace talven::os

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,14 @@ class FakeUiThread final : public UiThread {
 // A TCP socket bound to a free port on 127.0.0.1 (set in `port`); -1 when that fails. The
 // caller listens on it (or not, for a port that refuses) and closes it.
 int bind_loopback(std::uint16_t& port);
+
+// How the log's start line and the reports name the system these tests were built for.
+#if defined(_WIN32)
+inline constexpr std::string_view kOsName = "windows";
+#else
+inline constexpr std::string_view kOsName = "linux";
+#endif
+inline const std::string kStartLine = "start 0.4.6 " + std::string(kOsName);
 
 // Waits (for real, polling, at most 10 s) until `condition` holds: for effects of other threads.
 bool eventually(const std::function<bool()>& condition);

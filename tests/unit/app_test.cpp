@@ -45,7 +45,7 @@ TEST_F(AppTest, StartUpBuildsTheMainWindowThenTheTokenThenTheService) {
   EXPECT_THAT(desktop.windows.at("main").user_agent, testing::EndsWith(" TALVENDesktop/0.4.6"));
 
   EXPECT_EQ(i18n::current_lang(), i18n::Lang::Uk);
-  EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux"));
+  EXPECT_THAT(log_lines(), ElementsAre(fakes::kStartLine));
   EXPECT_EQ(read_file(log_dir() / "running"), "0.4.6");
   EXPECT_TRUE(report_kinds().empty());
 
@@ -203,7 +203,7 @@ TEST_F(AppTest, SessionFlagLogsChangesAndEndsWithPageLoads) {
   app->on_main_page_load();  // a new document ends the session and its call audio
   EXPECT_FALSE(app->state().session_active);
   EXPECT_FALSE(app->state().call_audio.lock()->has_value());
-  EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux", "session active: true",
+  EXPECT_THAT(log_lines(), ElementsAre(fakes::kStartLine, "session active: true",
                                        "session active: false"));
 }
 
@@ -297,7 +297,7 @@ TEST_F(AppTest, UiLangStoresTheCodeAndLogsOnlyChanges) {
   EXPECT_EQ(prefs::load_prefs(folders).ui_lang, "de");
   call("main", service, "ui_lang", {{"lang", "cnr"}});
   EXPECT_EQ(prefs::load_prefs(folders).ui_lang, "sr");
-  EXPECT_THAT(log_lines(), ElementsAre("start 0.4.6 linux", "interface language: de",
+  EXPECT_THAT(log_lines(), ElementsAre(fakes::kStartLine, "interface language: de",
                                        "interface language: sr"));
   EXPECT_FALSE(call("prompt", "talven-local://app/prompt.html", "ui_lang", {{"lang", "fr"}}).ok);
   EXPECT_EQ(i18n::current_lang(), i18n::Lang::Sr);

@@ -97,7 +97,7 @@ TEST_F(DiagnosticsTest, RunMarkerCycleAndUncleanExitReport) {
   diag.begin_run(report);  // first run: no marker, no report
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(read_file(dir / kMarkerFile), "0.4.6");
-  EXPECT_EQ(read_file(dir / kLogFile), "09:05:07Z start 0.4.6 linux\n");
+  EXPECT_EQ(read_file(dir / kLogFile), "09:05:07Z " + fakes::kStartLine + "\n");
   diag.end_run();
   EXPECT_FALSE(fs::exists(dir / kMarkerFile));
   EXPECT_TRUE(read_file(dir / kLogFile).ends_with("09:05:07Z exit\n"));
@@ -170,10 +170,11 @@ TEST(Report, BodyIsCompactWithKeysInOrderAndTheLastSixtyLines) {
   for (int i = 0; i < 75; ++i) lines.push_back("l" + std::to_string(i));
   const std::string body = report_body("hang", lines, "0.4.6");
   EXPECT_TRUE(body.starts_with(R"({"kind":"hang","lines":["l15","l16",)")) << body;
-  EXPECT_TRUE(body.ends_with(R"("l74"],"os":"linux x86_64","version":"0.4.6"})")) << body;
+  const std::string os = std::string(fakes::kOsName) + " x86_64";
+  EXPECT_TRUE(body.ends_with(R"("l74"],"os":")" + os + R"(","version":"0.4.6"})")) << body;
   EXPECT_EQ(Json::parse(body)["lines"].size(), 60u);
   EXPECT_EQ(report_body("panic", {"a \"q\" \xC3\xA9"}, "1"),
-            R"({"kind":"panic","lines":["a \"q\" )" "\xC3\xA9" R"("],"os":"linux x86_64","version":"1"})");
+            R"({"kind":"panic","lines":["a \"q\" )" "\xC3\xA9" R"("],"os":")" + os + R"(","version":"1"})");
 }
 
 TEST(Report, PostsOnlyOnceTheLogIsSetUp) {

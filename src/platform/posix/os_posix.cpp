@@ -1,6 +1,7 @@
 // POSIX side of platform/os.h (Linux, and any other system with pthreads and fsync).
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,13 @@ void set_current_thread_name(std::string_view name) {
     while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
   const std::string cut(name.substr(0, length));
   pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::int64_t wall_clock_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Whole milliseconds, rounded toward minus infinity (tv_nsec is never negative).
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 }  // namespace talven::os

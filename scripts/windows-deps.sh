@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libraries of the portable core for 64-bit Windows with mingw-w64, from Debian's
+# sources, into one folder (the first argument). Debian has no mingw builds of ICU, libcurl,
+# libsodium or libjpeg-turbo; their Debian source packages (with Debian's patches) are built
+# here as static libraries. GoogleTest comes from Debian's googletest package. A folder that
+# already holds a finished build is left alone.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+prefix=${1:?usage: windows-deps.sh <folder>}
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+if [[ -f $prefix/.complete ]]; then exit 0; fi
+
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+work=$prefix/build
+mkdir -p "$work"
+jobs=$(nproc)
+
+# Source packages through a list of their own, so the machine's package lists stay as they are.
+apt_src=$work/apt
+mkdir -p "$apt_src/lists/partial" "$apt_src/parts"
+sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_src/parts/src.sources"
+apt_opts=(-o Dir::Etc::SourceParts="$apt_src/parts" -o Dir::Etc::SourceList=/dev/null
+          -o Dir::State::Lists="$apt_src/lists" -o APT::Sandbox::User=root)
+apt-get "${apt_opts[@]}" -qq update
+cd "$work"
+for package in icu curl libsodium libjpeg-turbo; do
+  if ! compgen -G "$work/$package-[0-9]*/" >/dev/null; then
+    apt-get "${apt_opts[@]}" -qq source "$package" >/dev/null
+  fi
+done
+folder() { compgen -G "$work/$1-[0-9]*/" | head -n1; }
+
+cmake_build() {  # name source-folder cmake-options...
+  local name=$1 source=$2
+  shift 2
+  cmake -S "$source" -B "$work/out-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -Wno-dev "$@" >/dev/null
+  cmake --build "$work/out-$name" -j"$jobs" >/dev/null
+  cmake --install "$work/out-$name" >/dev/null
+}
+
+echo "windows-deps: GoogleTest"
+cmake_build gtest /usr/src/googletest
+echo "windows-deps: ICU common"
+cmake_build icu "$root/cmake/windows/icuuc" -DICU_SOURCE="$(folder icu)source"
+echo "windows-deps: libjpeg-turbo"
+cmake_build jpeg "$(folder libjpeg-turbo)" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+echo "windows-deps: libcurl (its URL parser is all the core uses)"
+cmake_build curl "$(folder curl)" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+  -DENABLE_UNICODE=ON
+echo "windows-deps: libsodium"
+(
+  cd "$(folder libsodium)"
+  # Debian's source has no generated configure script; Debian runs autoreconf too.
+  [[ -x configure ]] || autoreconf -fi >/dev/null 2>&1
+  ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
+    --disable-dependency-tracking CC=x86_64-w64-mingw32-gcc-posix >/dev/null
+  make -j"$jobs" >/dev/null
+  make install >/dev/null
+)
+# Header-only libraries: the same Debian headers the Linux build uses.
+mkdir -p "$prefix/include"
+cp -r /usr/include/nlohmann /usr/include/stb "$prefix/include/"
+mkdir -p "$prefix/share/cmake"
+cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/" 2>/dev/null ||
+  cp -r /usr/lib/cmake/nlohmann_json "$prefix/share/cmake/"
+touch "$prefix/.complete"

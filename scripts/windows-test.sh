@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The Windows build: the libraries from Debian's sources (scripts/windows-deps.sh), then the
+# portable core, the Windows adapters and their tests cross-compiled with mingw-w64, and the
+# tests run under wine. Expects the test display and sound server to be up (scripts/test.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+started=$SECONDS
+bash scripts/windows-deps.sh build/windows-deps
+echo "windows: libraries ready after $((SECONDS - started)) s"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+echo "windows: built after $((SECONDS - started)) s"
+
+# A wine prefix of the build's own. No question about Mono or Gecko (mscoree, mshtml): the tests
+# need neither, and the installer's dialog would wait for a click.
+export WINEPREFIX=$root/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=d"
+timeout 300 wineboot --init >/dev/null 2>&1 || true
+status=0
+ctest --preset windows || status=1
+wineserver -k 2>/dev/null || true
+echo "windows: tests done after $((SECONDS - started)) s"
+exit "$status"
