@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,47 @@ class SolidWindow {
   }
   HWND handle_ = nullptr;
 };
+
+// Runs a Unix shell command line (no double quotes in it) and waits for it up to `timeout`;
+// its exit status, or -1 when it did not start or end in time. Under wine 8, CreateProcessW of
+// a Unix program succeeds but hands back no process handle (null; GetLastError 6), so neither
+// waiting nor the exit code is available from it: the shell leaves its status in a file that
+// both sides reach instead (/tmp is Z:\tmp for wine).
+inline int run_shell(const std::wstring& command,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  static int counter = 0;
+  const std::wstring name = L"talven-wintest-status-" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(++counter);
+  const std::wstring status_path = L"Z:\\tmp\\" + name;
+  DeleteFileW(status_path.c_str());
+  std::wstring line = L"/bin/sh -c \"" + command + L"; echo $? > /tmp/" + name + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return -1;
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  int status = -1;
+  wait_until(
+      [&] {
+        HANDLE file = CreateFileW(status_path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        char text[16] = {};
+        DWORD got = 0;
+        ReadFile(file, text, sizeof text - 1, &got, nullptr);
+        CloseHandle(file);
+        if (got == 0 || text[got - 1] != '\n') return false;  // not yet written whole
+        status = std::atoi(text);
+        return true;
+      },
+      timeout);
+  DeleteFileW(status_path.c_str());
+  return status;
+}
 
 // The folder of this test program, with a trailing backslash.
 inline std::wstring program_folder() {
