@@ -34,11 +34,13 @@ inline void pump_for(std::chrono::milliseconds duration) {
   wait_until([] { return false; }, duration);
 }
 
-// A top-level popup window (no frame, so its client area is exactly its rectangle) filled with
-// one colour; destroyed with the object. Thread: the one that pumps its messages.
+// A top-level window filled with one colour, destroyed with the object; by default a popup (no
+// frame, so its client area is exactly its rectangle, and wine leaves it to no window manager).
+// `show` false leaves it hidden. Thread: the one that pumps its messages.
 class SolidWindow {
  public:
-  SolidWindow(const wchar_t* title, RECT where, COLORREF colour, DWORD ex_style = 0) {
+  SolidWindow(const wchar_t* title, RECT where, COLORREF colour, DWORD ex_style = 0,
+              DWORD style = WS_POPUP, bool show = true) {
     static const ATOM window_class = [] {
       WNDCLASSW c{};
       c.lpfnWndProc = &SolidWindow::proc;
@@ -48,13 +50,15 @@ class SolidWindow {
       c.cbWndExtra = sizeof(LONG_PTR);
       return RegisterClassW(&c);
     }();
-    handle_ = CreateWindowExW(ex_style, MAKEINTATOM(window_class), title, WS_POPUP, where.left,
+    handle_ = CreateWindowExW(ex_style, MAKEINTATOM(window_class), title, style, where.left,
                               where.top, where.right - where.left, where.bottom - where.top,
                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (handle_ != nullptr) {
       SetWindowLongPtrW(handle_, 0, static_cast<LONG_PTR>(colour));
-      ShowWindow(handle_, SW_SHOWNORMAL);
-      UpdateWindow(handle_);
+      if (show) {
+        ShowWindow(handle_, SW_SHOWNORMAL);
+        UpdateWindow(handle_);
+      }
     }
   }
   ~SolidWindow() {
