@@ -18,8 +18,8 @@ namespace {
 // A file both sides can reach: /tmp on the Linux side is Z:\tmp for wine.
 struct SharedFile {
   explicit SharedFile(const char* stem) {
-    const std::string name = std::string("talven-wintest-") + stem + "-" +
-                             std::to_string(GetCurrentProcessId());
+    const std::string name =
+        std::string("talven-wintest-") + stem + "-" + std::to_string(GetCurrentProcessId());
     unix_path = "/tmp/" + name;
     windows_path = "Z:\\tmp\\" + name;
   }
@@ -35,8 +35,7 @@ struct SharedFile {
 // The X display's size as the X server states it.
 std::optional<std::pair<int, int>> display_size() {
   SharedFile out("xdpyinfo");
-  if (wintest::run_shell(L"/usr/bin/xdpyinfo > " + out.unix_wide()) != 0)
-    return std::nullopt;
+  if (wintest::run_shell(L"/usr/bin/xdpyinfo > " + out.unix_wide()) != 0) return std::nullopt;
   std::smatch m;
   const std::string text = out.read();
   if (!std::regex_search(text, m, std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels)")))
@@ -147,9 +146,10 @@ TEST(GdiScreens, WholeMonitorMatchesTheXServersOwnPicture) {
 
 TEST(GdiScreens, AreasOffTheDesktopOrEmptyAreErrors) {
   const Rect cases[] = {
-      {0, 0, 0, 0},          {0, 0, -5, 10},          {0, 0, 10, -1},
-      {100000, 0, 10, 10},   {0, 100000, 10, 10},     {-50000, -50000, 10, 10},
-      {0, 0, 40000, 40000},  {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+      {0, 0, 0, 0},           {0, 0, -5, 10},
+      {0, 0, 10, -1},         {100000, 0, 10, 10},
+      {0, 100000, 10, 10},    {-50000, -50000, 10, 10},
+      {0, 0, 40000, 40000},   {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
       {INT32_MIN, 0, 10, 10},
   };
   GdiScreens screens;

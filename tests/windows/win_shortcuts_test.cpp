@@ -102,10 +102,11 @@ TEST(WinShortcuts, PressesArriveWhileAnotherProgramHasTheFocus) {
   const std::string pid_file =
       "/tmp/talven-wintest-xmessage-" + std::to_string(GetCurrentProcessId());
   const std::wstring pid_path(pid_file.begin(), pid_file.end());
-  ASSERT_EQ(wintest::run_shell(L"/usr/bin/xmessage -title talven-other-program other 2>/dev/null & echo $! > " +
-                               pid_path +
-                               L"; /usr/bin/xdotool search --sync --name '^talven-other-program$'"
-                               L" windowfocus --sync"),
+  ASSERT_EQ(wintest::run_shell(
+                L"/usr/bin/xmessage -title talven-other-program other 2>/dev/null & echo $! > " +
+                pid_path +
+                L"; /usr/bin/xdotool search --sync --name '^talven-other-program$'"
+                L" windowfocus --sync"),
             0);
   const std::vector<Press> presses = presses_after_typing(2, std::chrono::seconds(3));
   wintest::run_shell(L"kill $(cat " + pid_path + L"); rm -f " + pid_path);
@@ -149,8 +150,8 @@ TEST(WinShortcuts, KeysThatAreNoLetterOrDigitAreRefused) {
   QueueUi ui;
   WinShortcuts shortcuts(ui);
   for (const char key : {'\0', 'a', '#', ' ', '\x7f', '\xff'}) {
-    const auto error = shortcuts.register_shortcut({true, true, false, key},
-                                                   [](const Shortcut&, KeyState) {});
+    const auto error =
+        shortcuts.register_shortcut({true, true, false, key}, [](const Shortcut&, KeyState) {});
     EXPECT_TRUE(error) << static_cast<int>(key);
   }
 }

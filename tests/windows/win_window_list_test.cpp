@@ -26,8 +26,8 @@ class ZoomProcess {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     std::wstring line = L"\"" + wintest::program_folder() + L"Zoom.exe\"";
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &process_)) {
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process_)) {
       CloseHandle(process_.hThread);
     }
   }
@@ -77,7 +77,7 @@ TEST(WinWindowList, TitlesAreDecodedLossilyAndOwnWindowsCarryThisProgramsName) {
   };
   const Case cases[] = {
       {L"Zoom \xD800 Meeting", "Zoom \xEF\xBF\xBD Meeting"},        // lone high surrogate
-      {L"Reuni\x00F3n \xDC00", "Reuni\xC3\xB3n \xEF\xBF\xBD"},       // lone low surrogate at the end
+      {L"Reuni\x00F3n \xDC00", "Reuni\xC3\xB3n \xEF\xBF\xBD"},      // lone low surrogate at the end
       {L"Meet \xD83D\xDE00 - abc", "Meet \xF0\x9F\x98\x80 - abc"},  // a proper pair stays
   };
   wchar_t own_path[MAX_PATH];
@@ -93,7 +93,8 @@ TEST(WinWindowList, TitlesAreDecodedLossilyAndOwnWindowsCarryThisProgramsName) {
     EXPECT_TRUE(wait_until([&] {
       entries = list.enumerate();
       return find_title(entries, c.expected) != nullptr;
-    })) << "no window titled " << c.expected;
+    })) << "no window titled "
+        << c.expected;
     if (const WindowEntry* e = find_title(entries, c.expected)) {
       EXPECT_EQ(e->process_file, own_file);
     }

@@ -18,9 +18,9 @@ int main() {
   if (!RegisterClassW(&window_class)) return 1;
   HWND shown = CreateWindowExW(0, window_class.lpszClassName, L"Zoom Meeting", WS_OVERLAPPEDWINDOW,
                                40, 40, 320, 200, nullptr, nullptr, instance, nullptr);
-  HWND hidden = CreateWindowExW(0, window_class.lpszClassName, L"Zoom Meeting (hidden)",
-                                WS_OVERLAPPEDWINDOW, 80, 80, 320, 200, nullptr, nullptr, instance,
-                                nullptr);
+  HWND hidden =
+      CreateWindowExW(0, window_class.lpszClassName, L"Zoom Meeting (hidden)", WS_OVERLAPPEDWINDOW,
+                      80, 80, 320, 200, nullptr, nullptr, instance, nullptr);
   if (!shown || !hidden) return 2;
   ShowWindow(shown, SW_SHOWNORMAL);
   MSG message;

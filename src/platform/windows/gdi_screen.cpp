@@ -1,6 +1,7 @@
 #include "platform/windows/gdi_screen.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellscalingapi.h>
 
 #include <algorithm>
@@ -171,8 +172,8 @@ std::optional<std::vector<Monitor>> GdiScreens::monitors(std::string& error) {
   // The picture is taken of the first primary monitor, else of the first one. When that very
   // monitor cannot be read, the failure is the answer; any other unreadable one is left out.
   if (!readings.empty()) {
-    const auto primary = std::find_if(readings.begin(), readings.end(),
-                                      [](const Reading& r) { return r.primary; });
+    const auto primary =
+        std::find_if(readings.begin(), readings.end(), [](const Reading& r) { return r.primary; });
     const Reading& chosen = primary != readings.end() ? *primary : readings.front();
     if (!chosen.monitor) {
       error = chosen.error;
@@ -220,8 +221,7 @@ std::optional<Image> GdiScreens::grab(const Rect& area, std::string& error) {
     return std::nullopt;
   }
   SetLastError(0);
-  if (!BitBlt(memory.get(), 0, 0, area.width, area.height, screen.get(), area.x, area.y,
-              SRCCOPY)) {
+  if (!BitBlt(memory.get(), 0, 0, area.width, area.height, screen.get(), area.x, area.y, SRCCOPY)) {
     error = failure("BitBlt");
     return std::nullopt;
   }
@@ -234,7 +234,8 @@ std::optional<Image> GdiScreens::grab(const Rect& area, std::string& error) {
   format.bmiHeader.biPlanes = 1;
   format.bmiHeader.biBitCount = 32;
   format.bmiHeader.biCompression = BI_RGB;
-  format.bmiHeader.biSizeImage = static_cast<DWORD>(area.width) * static_cast<DWORD>(area.height) * 4;
+  format.bmiHeader.biSizeImage =
+      static_cast<DWORD>(area.width) * static_cast<DWORD>(area.height) * 4;
   Image image{static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height), {}};
   image.bgrx.resize(static_cast<std::size_t>(format.bmiHeader.biSizeImage));
   const int rows = GetDIBits(memory.get(), bitmap.get(), 0, static_cast<UINT>(area.height),

@@ -1,6 +1,7 @@
 #include "platform/windows/win_native_window.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <dwmapi.h>
 
 namespace talven::windows {

@@ -63,8 +63,8 @@ struct WinShortcuts::Impl {
     }();
     HWND own = window_class == 0
                    ? nullptr
-                   : CreateWindowExW(0, MAKEINTATOM(window_class), L"", 0, 0, 0, 0, 0,
-                                     HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+                   : CreateWindowExW(0, MAKEINTATOM(window_class), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                     nullptr, GetModuleHandleW(nullptr), nullptr);
     if (own == nullptr) {
       creation_error = system_message(GetLastError());
       created.set_value(nullptr);
@@ -122,8 +122,8 @@ struct WinShortcuts::Impl {
     ui.post([binding = it->second] { binding.handler(binding.shortcut, KeyState::Pressed); });
   }
 
-  std::optional<std::string> register_shortcut(const Shortcut& shortcut,
-                                               std::function<void(const Shortcut&, KeyState)> handler) {
+  std::optional<std::string> register_shortcut(
+      const Shortcut& shortcut, std::function<void(const Shortcut&, KeyState)> handler) {
     if (window == nullptr)
       return creation_error.empty() ? std::string("the hot key thread could not be started")
                                     : creation_error;
