@@ -71,8 +71,8 @@ std::array<std::uint8_t, 3> bgr_at(const Image& image, std::uint32_t x, std::uin
 
 std::string describe(const std::optional<Image>& image, const std::string& error) {
   if (!image) return error;
-  std::string text = "pixels (b,g,r) at (50,20) and (249,119):";
-  for (const auto& [x, y] : {std::pair{50u, 20u}, std::pair{249u, 119u}})
+  std::string text = "pixels (b,g,r) at (50,10) and (249,109):";
+  for (const auto& [x, y] : {std::pair{50u, 10u}, std::pair{249u, 109u}})
     for (const std::uint8_t c : bgr_at(*image, x, y)) text += " " + std::to_string(c);
   return text;
 }
@@ -85,16 +85,17 @@ TEST(GdiScreens, GrabShowsAKnownWindowWhereItIsInBlueGreenRedOrder) {
   ASSERT_NE(right.handle(), nullptr);
   RECT where{};
   GetWindowRect(left.handle(), &where);
-  // A grab of 300 × 140 pixels starting 50 pixels left of and 20 above the first window.
-  const Rect area{where.left - 50, where.top - 20, 300, 140};
+  // A grab of 300 × 140 pixels starting 50 pixels left of and 10 above the first window: the
+  // windows are not in the middle rows, so a picture upside down shows.
+  const Rect area{where.left - 50, where.top - 10, 300, 140};
   GdiScreens screens;
   std::string error;
   std::optional<Image> image;
   const auto looks_right = [&] {
     image = screens.grab(area, error);
     if (!image) return false;
-    return bgr_at(*image, 50, 20) == std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0} &&
-           bgr_at(*image, 249, 119) == std::array<std::uint8_t, 3>{0xC0, 0x90, 0x20};
+    return bgr_at(*image, 50, 10) == std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0} &&
+           bgr_at(*image, 249, 109) == std::array<std::uint8_t, 3>{0xC0, 0x90, 0x20};
   };
   ASSERT_TRUE(wintest::wait_until(looks_right)) << describe(image, error);
   ASSERT_EQ(image->width, 300u);
@@ -102,16 +103,16 @@ TEST(GdiScreens, GrabShowsAKnownWindowWhereItIsInBlueGreenRedOrder) {
   ASSERT_EQ(image->bgrx.size(), 300u * 140u * 4u);
   // Every pixel of each window's part of the picture, and the desktop just outside them.
   int wrong = 0;
-  for (std::uint32_t y = 20; y < 120; ++y) {
+  for (std::uint32_t y = 10; y < 110; ++y) {
     for (std::uint32_t x = 50; x < 150; ++x)
       wrong += bgr_at(*image, x, y) != std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0};
     for (std::uint32_t x = 150; x < 250; ++x)
       wrong += bgr_at(*image, x, y) != std::array<std::uint8_t, 3>{0xC0, 0x90, 0x20};
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_NE(bgr_at(*image, 49, 20), (std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0}));
-  EXPECT_NE(bgr_at(*image, 50, 19), (std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0}));
-  EXPECT_NE(bgr_at(*image, 250, 20), (std::array<std::uint8_t, 3>{0xC0, 0x90, 0x20}));
+  EXPECT_NE(bgr_at(*image, 49, 10), (std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0}));
+  EXPECT_NE(bgr_at(*image, 50, 9), (std::array<std::uint8_t, 3>{0x10, 0x40, 0xE0}));
+  EXPECT_NE(bgr_at(*image, 250, 10), (std::array<std::uint8_t, 3>{0xC0, 0x90, 0x20}));
 }
 
 TEST(GdiScreens, WholeMonitorMatchesTheXServersOwnPicture) {
