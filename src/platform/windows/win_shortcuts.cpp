@@ -45,9 +45,9 @@ struct WinShortcuts::Impl {
 
   ~Impl() {
     if (!loop.joinable()) return;
-    // A posted message rather than WM_QUIT from here: the hot keys must be unregistered by the
-    // thread that registered them.
-    // Without a window the thread has ended already.
+    // A message to the window rather than WM_QUIT from here: the hot keys must be unregistered
+    // by the thread that registered them, which does so when its loop ends. Without a window the
+    // thread has ended already.
     if (window != nullptr && !PostMessageW(window, kQuit, 0, 0))
       PostThreadMessageW(thread_id, WM_QUIT, 0, 0);
     loop.join();
