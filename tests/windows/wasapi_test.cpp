@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/windows/wasapi_audio.h"
+#include "platform/windows/wasapi_packets.h"
 
 namespace talven::windows {
 namespace {
@@ -169,17 +171,264 @@ TEST(WasapiFormat, FailuresOfTheSystemMapToThePortsKinds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Against the audio service.
+// Reading packets, from a scripted capture client.
 
-// Waits up to `limit` for `done`, looking every 25 ms; whether it came true.
+struct Packet {
+  std::vector<std::byte> bytes;
+  UINT32 frames = 0;
+  DWORD flags = 0;
+  std::size_t offset = 0;  // where in `bytes` the packet starts, to place it off alignment
+};
+
+// A capture client that hands out the packets put in, then `failure` once they are gone (S_OK:
+// none). Counts what was released.
+class ScriptedCapture final : public IAudioCaptureClient {
+ public:
+  void put(Packet packet) {
+    std::lock_guard lock(mutex_);
+    packets_.push_back(std::move(packet));
+  }
+  void fail_with(HRESULT failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+  }
+  UINT32 released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  bool mismatched_release() {
+    std::lock_guard lock(mutex_);
+    return mismatched_;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
+    std::lock_guard lock(mutex_);
+    if (packets_.empty() && FAILED(failure_)) return failure_;
+    *frames = packets_.empty() ? 0 : packets_.front().frames;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
+                                      UINT64*) override {
+    std::lock_guard lock(mutex_);
+    if (packets_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    held_ = std::move(packets_.front());
+    packets_.erase(packets_.begin());
+    *data = reinterpret_cast<BYTE*>(held_.bytes.data() + held_.offset);
+    *frames = held_.frames;
+    *flags = held_.flags;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {
+    std::lock_guard lock(mutex_);
+    mismatched_ |= frames != held_.frames;
+    released_ += frames;
+    return S_OK;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Packet> packets_;
+  Packet held_;
+  HRESULT failure_ = S_OK;
+  UINT32 released_ = 0;
+  bool mismatched_ = false;
+};
+
+template <class T>
+Packet packet_of(const std::vector<T>& samples, UINT32 frames, DWORD flags = 0,
+                 std::size_t offset = 0) {
+  Packet packet;
+  // Room before the samples for the offset, and the storage itself aligned for any type.
+  packet.bytes.resize(samples.size() * sizeof(T) + offset + alignof(std::max_align_t));
+  auto* base = packet.bytes.data();
+  const auto misfit = reinterpret_cast<std::uintptr_t>(base) % alignof(std::max_align_t);
+  packet.offset = (misfit == 0 ? 0 : alignof(std::max_align_t) - misfit) + offset;
+  std::memcpy(base + packet.offset, samples.data(), samples.size() * sizeof(T));
+  packet.frames = frames;
+  packet.flags = flags;
+  return packet;
+}
+
+// The pump on its own thread, as a stream's worker runs it; stopped and joined on destruction.
+class Pump {
+ public:
+  Pump(ScriptedCapture& capture, SampleFormat format, unsigned channels)
+      : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        packet_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    handlers_.on_data = [this](const Samples& samples) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(samples.index());
+      std::visit(
+          [&](auto span) {
+            using T = typename decltype(span)::value_type;
+            misaligned_ |= reinterpret_cast<std::uintptr_t>(span.data()) % alignof(T) != 0;
+            for (const auto v : span) values_.push_back(static_cast<double>(v));
+          },
+          samples);
+    };
+    handlers_.on_error = [this](const AudioError& error) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(error);
+    };
+    thread_ = std::thread([this, &capture, format, channels] {
+      pump_packets(capture, stop_, packet_, format, channels, handlers_);
+      ended_ = true;
+    });
+  }
+  ~Pump() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
+    CloseHandle(packet_);
+  }
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  void signal() { SetEvent(packet_); }
+  void stop() { SetEvent(stop_); }
+  bool ended() const { return ended_; }
+  std::size_t value_count() {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+  std::vector<double> values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  std::vector<std::size_t> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<AudioError> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  bool misaligned() {
+    std::lock_guard lock(mutex_);
+    return misaligned_;
+  }
+
+ private:
+  HANDLE stop_;
+  HANDLE packet_;
+  LoopbackHandlers handlers_;
+  std::mutex mutex_;
+  std::vector<double> values_;
+  std::vector<std::size_t> seen_;  // the Samples alternative of every call
+  std::vector<AudioError> errors_;
+  bool misaligned_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// Waits up to `limit` for `done`, looking every 10 ms; whether it came true.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(10ms);
   }
   return true;
 }
+
+TEST(WasapiPackets, HandsEachPacketOverTypedAlignedOrAsSilence) {
+  using enum SampleFormat;
+  struct Case {
+    const char* what;
+    SampleFormat format;
+    unsigned channels;
+    Packet packet;
+    std::vector<double> expected;
+  };
+  const std::vector<float> floats{0.25f, -0.5f, 1.0f, -1.0f};
+  const Case cases[] = {
+      {"float stereo", F32, 2, packet_of(floats, 2), {0.25, -0.5, 1.0, -1.0}},
+      {"float off alignment is copied", F32, 2, packet_of(floats, 2, 0, 1),
+       {0.25, -0.5, 1.0, -1.0}},
+      {"silent float is zeros whatever its bytes", F32, 2,
+       packet_of(floats, 2, AUDCLNT_BUFFERFLAGS_SILENT), {0, 0, 0, 0}},
+      {"16-bit", I16, 1, packet_of(std::vector<std::int16_t>{-32768, 0, 32767}, 3),
+       {-32768, 0, 32767}},
+      {"silent 16-bit", I16, 1,
+       packet_of(std::vector<std::int16_t>{5, 6, 7}, 3, AUDCLNT_BUFFERFLAGS_SILENT), {0, 0, 0}},
+      {"unsigned 8-bit", U8, 2, packet_of(std::vector<std::uint8_t>{0, 128, 255, 1}, 2),
+       {0, 128, 255, 1}},
+      {"silent unsigned 8-bit is its middle", U8, 2,
+       packet_of(std::vector<std::uint8_t>{0, 0, 0, 0}, 2, AUDCLNT_BUFFERFLAGS_SILENT),
+       {128, 128, 128, 128}},
+      {"64-bit float, six channels", F64, 6,
+       packet_of(std::vector<double>{1, 2, 3, 4, 5, 6}, 1), {1, 2, 3, 4, 5, 6}},
+      {"32-bit off alignment", I32, 1, packet_of(std::vector<std::int32_t>{-7, 8}, 2, 0, 2),
+       {-7, 8}},
+      {"a discontinuity is still data", F32, 2,
+       packet_of(floats, 2, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY), {0.25, -0.5, 1.0, -1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedCapture capture;
+    capture.put(c.packet);
+    Pump pump(capture, c.format, c.channels);
+    pump.signal();
+    ASSERT_TRUE(wait_for([&] { return pump.value_count() >= c.expected.size(); }));
+    EXPECT_EQ(pump.values(), c.expected);
+    EXPECT_EQ(pump.seen(), std::vector<std::size_t>{static_cast<std::size_t>(c.format)});
+    EXPECT_FALSE(pump.misaligned());
+    EXPECT_TRUE(wait_for([&] { return capture.released() == c.packet.frames; }));
+    EXPECT_FALSE(capture.mismatched_release());
+    EXPECT_TRUE(pump.errors().empty());
+  }
+}
+
+TEST(WasapiPackets, ReadsInOrderWithoutTheSystemsSignal) {
+  ScriptedCapture capture;
+  Pump pump(capture, SampleFormat::I16, 1);
+  // Never signalled: the pump looks on its own.
+  capture.put(packet_of(std::vector<std::int16_t>{1, 2}, 2));
+  capture.put(packet_of(std::vector<std::int16_t>{3}, 1));
+  ASSERT_TRUE(wait_for([&] { return pump.value_count() >= 3; }));
+  capture.put(packet_of(std::vector<std::int16_t>{4, 5}, 2));
+  ASSERT_TRUE(wait_for([&] { return pump.value_count() >= 5; }));
+  EXPECT_EQ(pump.values(), (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(capture.released(), 5u);
+}
+
+TEST(WasapiPackets, AFailureIsReportedOnceAndEndsTheReading) {
+  struct Case {
+    HRESULT failure;
+    AudioFailure kind;
+  };
+  for (const auto& c : {Case{AUDCLNT_E_DEVICE_INVALIDATED, AudioFailure::DeviceGone},
+                        Case{AUDCLNT_E_SERVICE_NOT_RUNNING, AudioFailure::Backend}}) {
+    SCOPED_TRACE(static_cast<unsigned long>(c.failure));
+    ScriptedCapture capture;
+    capture.put(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
+    capture.fail_with(c.failure);
+    Pump pump(capture, SampleFormat::F32, 2);
+    pump.signal();
+    // The pump ends by itself: nothing more can come from it.
+    ASSERT_TRUE(wait_for([&] { return pump.ended(); }));
+    ASSERT_EQ(pump.errors().size(), 1u);
+    EXPECT_EQ(pump.errors()[0].kind, c.kind);
+    EXPECT_EQ(pump.values(), (std::vector<double>{0.5, 0.5}));
+  }
+}
+
+TEST(WasapiPackets, StopsWhenToldWhileWaiting) {
+  ScriptedCapture capture;
+  Pump pump(capture, SampleFormat::F32, 2);
+  pump.stop();
+  EXPECT_TRUE(wait_for([&] { return pump.ended(); }, 1s));
+  EXPECT_TRUE(pump.errors().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the audio service.
 
 // What one stream handed over, read from the test thread while the stream runs.
 struct Recorder {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/windows/wasapi_packets.h"
 #include "platform/windows/wide.h"
 
 namespace talven::windows {
@@ -166,6 +167,58 @@ std::variant<StreamFormat, AudioError> config_of(IMMDevice* device) {
   return mix_format_of(client.Get());
 }
 
+// Hands packets over as typed spans, copied only when the system's buffer does not suit.
+class PacketPump {
+ public:
+  PacketPump(SampleFormat format, unsigned channels, const LoopbackHandlers& handlers)
+      : format_(format), channels_(channels), size_(sample_bytes(format)), handlers_(handlers) {}
+
+  // Hands over every packet the client holds; the failure that ended the stream, if any.
+  HRESULT drain(IAudioCaptureClient& capture) {
+    for (;;) {
+      UINT32 waiting = 0;
+      HRESULT result = capture.GetNextPacketSize(&waiting);
+      if (FAILED(result)) return result;
+      if (waiting == 0) return S_OK;
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      result = capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+      if (FAILED(result)) return result;
+      if (result == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
+      deliver(data, static_cast<std::size_t>(frames) * channels_,
+              (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+      result = capture.ReleaseBuffer(frames);
+      if (FAILED(result)) return result;
+    }
+  }
+
+ private:
+  void deliver(const BYTE* data, std::size_t count, bool silent) {
+    if (!handlers_.on_data || count == 0) return;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % size_ == 0;
+    if (!silent && data != nullptr && aligned) {
+      handlers_.on_data(samples_of(format_, data, count));
+      return;
+    }
+    // Windows says to take a silent packet as silence whatever its bytes hold. Silence is zero
+    // in every format but unsigned 8-bit, whose middle is 128.
+    scratch_.resize((count * size_ + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* bytes = reinterpret_cast<unsigned char*>(scratch_.data());
+    if (silent || data == nullptr)
+      std::memset(bytes, format_ == SampleFormat::U8 ? 0x80 : 0, count * size_);
+    else
+      std::memcpy(bytes, data, count * size_);
+    handlers_.on_data(samples_of(format_, bytes, count));
+  }
+
+  const SampleFormat format_;
+  const std::size_t channels_;
+  const std::size_t size_;
+  const LoopbackHandlers& handlers_;
+  std::vector<std::uint64_t> scratch_;  // room aligned for any sample type
+};
+
 class Event {
  public:
   Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
@@ -218,19 +271,8 @@ class WasapiLoopbackStream final : public LoopbackStream {
       return;
     }
     opened.set_value(std::nullopt);
-    const std::array<HANDLE, 2> waits{stop_.get(), packet_.get()};
-    for (;;) {
-      const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
-                                                FALSE, kPoll_ms);
-      if (woke == WAIT_OBJECT_0) break;
-      HRESULT failure = woke == WAIT_FAILED ? HRESULT_FROM_WIN32(GetLastError()) : drain(*capture.Get());
-      if (FAILED(failure)) {
-        // The device went away or changed its format under us: the stream is over. The owner
-        // hears of it once and closes us; nothing more is delivered until then.
-        if (handlers_.on_error) handlers_.on_error(audio_error_of(failure, false));
-        break;
-      }
-    }
+    pump_packets(*capture.Get(), stop_.get(), packet_.get(), format.format, format.channels,
+                 handlers_);
     client->Stop();
   }
 
@@ -267,62 +309,37 @@ class WasapiLoopbackStream final : public LoopbackStream {
     result = client->GetService(__uuidof(IAudioCaptureClient),
                                 reinterpret_cast<void**>(capture.GetAddressOf()));
     if (FAILED(result)) return audio_error_of(result, true);
-    format_ = format.format;
-    channels_ = format.channels;
     result = client->Start();
     if (FAILED(result)) return audio_error_of(result, true);
     return std::nullopt;
   }
 
-  // Hands over every packet the system holds; the failure that ended the stream, if any.
-  HRESULT drain(IAudioCaptureClient& capture) {
-    for (;;) {
-      UINT32 waiting = 0;
-      HRESULT result = capture.GetNextPacketSize(&waiting);
-      if (FAILED(result)) return result;
-      if (waiting == 0) return S_OK;
-      BYTE* data = nullptr;
-      UINT32 frames = 0;
-      DWORD flags = 0;
-      result = capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-      if (FAILED(result)) return result;
-      if (result == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
-      deliver(data, static_cast<std::size_t>(frames) * channels_,
-              (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-      result = capture.ReleaseBuffer(frames);
-      if (FAILED(result)) return result;
-    }
-  }
-
-  void deliver(const BYTE* data, std::size_t count, bool silent) {
-    if (!handlers_.on_data || count == 0) return;
-    const std::size_t size = sample_bytes(format_);
-    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % size == 0;
-    if (!silent && data != nullptr && aligned) {
-      handlers_.on_data(samples_of(format_, data, count));
-      return;
-    }
-    // The system says to take such a packet as silence whatever its bytes hold. Silence is zero
-    // in every format but unsigned 8-bit, whose middle is 128.
-    scratch_.resize((count * size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    auto* bytes = reinterpret_cast<unsigned char*>(scratch_.data());
-    if (silent || data == nullptr)
-      std::memset(bytes, format_ == SampleFormat::U8 ? 0x80 : 0, count * size);
-    else
-      std::memcpy(bytes, data, count * size);
-    handlers_.on_data(samples_of(format_, bytes, count));
-  }
-
   LoopbackHandlers handlers_;
   Event stop_;
   Event packet_;
-  SampleFormat format_ = SampleFormat::F32;
-  std::size_t channels_ = 0;
-  std::vector<std::uint64_t> scratch_;  // room aligned for any sample type
   std::thread worker_;
 };
 
 }  // namespace
+
+void pump_packets(IAudioCaptureClient& capture, HANDLE stop, HANDLE packet, SampleFormat format,
+                  unsigned channels, const LoopbackHandlers& handlers) {
+  PacketPump pump(format, channels, handlers);
+  const std::array<HANDLE, 2> waits{stop, packet};
+  for (;;) {
+    const DWORD woke =
+        WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, kPoll_ms);
+    if (woke == WAIT_OBJECT_0) return;
+    const HRESULT failure =
+        woke == WAIT_FAILED ? HRESULT_FROM_WIN32(GetLastError()) : pump.drain(capture);
+    if (FAILED(failure)) {
+      // The device went away or changed its format under us: the stream is over. The owner
+      // hears of it once and closes the stream; nothing more is delivered until then.
+      if (handlers.on_error) handlers.on_error(audio_error_of(failure, false));
+      return;
+    }
+  }
+}
 
 std::variant<StreamFormat, AudioError> stream_format_of(std::span<const std::byte> wave_format) {
   const AudioError unsupported{AudioFailure::StreamTypeNotSupported, {}};
