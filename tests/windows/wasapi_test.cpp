@@ -1,8 +1,8 @@
 // The WASAPI adapter against the system's audio service. Under wine that is PulseAudio with the
 // null sinks "speakers" (Speakers) and "headset" (Headset) of the test desktop; sound is played
 // and sinks are muted from the Linux side with paplay and pactl.
-#include <windows.h>
 #include <initguid.h>
+#include <windows.h>
 // clang-format off
 #include <mmreg.h>
 #include <ks.h>
@@ -16,13 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -106,14 +106,13 @@ std::vector<FormatCase> format_cases() {
       {"extensible PCM no valid bits", bytes_of(extensible(pcm, 2, 48000, 16, 0)), std::nullopt},
       {"extensible float 24 valid in 32", bytes_of(extensible(ieee, 2, 48000, 32, 24)),
        std::nullopt},
-      {"extensible unknown subformat",
-       bytes_of(extensible(alaw, 1, 8000, 8, 8)), std::nullopt},
+      {"extensible unknown subformat", bytes_of(extensible(alaw, 1, 8000, 8, 8)), std::nullopt},
       // Malformed: what the header claims does not fit the bytes.
       {"nothing", {}, std::nullopt},
       {"shorter than WAVEFORMATEX", bytes_of(plain(WAVE_FORMAT_PCM, 2, 48000, 16), 10),
        std::nullopt},
-      {"extensible tag without its tail",
-       bytes_of(plain(WAVE_FORMAT_EXTENSIBLE, 2, 48000, 32)), std::nullopt},
+      {"extensible tag without its tail", bytes_of(plain(WAVE_FORMAT_EXTENSIBLE, 2, 48000, 32)),
+       std::nullopt},
       {"extensible cut short", bytes_of(extensible(ieee, 2, 48000, 32, 32), 30), std::nullopt},
       {"no channels", bytes_of(plain(WAVE_FORMAT_IEEE_FLOAT, 0, 48000, 32)), std::nullopt},
       {"no rate", bytes_of(plain(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32)), std::nullopt},
@@ -167,6 +166,23 @@ TEST(WasapiFormat, FailuresOfTheSystemMapToThePortsKinds) {
     } else {
       EXPECT_EQ(error.detail, "");
     }
+  }
+}
+
+TEST(WasapiMute, MutedWhenEveryReadableOutputIsMuted) {
+  struct Case {
+    std::optional<bool> console, communications, expected;
+  };
+  const Case cases[] = {
+      {true, true, true},           {true, false, false},
+      {false, true, false},         {false, false, false},
+      {std::nullopt, true, true},   {true, std::nullopt, true},
+      {std::nullopt, false, false}, {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<bool> states[] = {c.console, c.communications};
+    EXPECT_EQ(all_muted(states), c.expected)
+        << c.console.value_or(-1) << " " << c.communications.value_or(-1);
   }
 }
 
@@ -349,25 +365,51 @@ TEST(WasapiPackets, HandsEachPacketOverTypedAlignedOrAsSilence) {
   const std::vector<float> floats{0.25f, -0.5f, 1.0f, -1.0f};
   const Case cases[] = {
       {"float stereo", F32, 2, packet_of(floats, 2), {0.25, -0.5, 1.0, -1.0}},
-      {"float off alignment is copied", F32, 2, packet_of(floats, 2, 0, 1),
+      {"float off alignment is copied",
+       F32,
+       2,
+       packet_of(floats, 2, 0, 1),
        {0.25, -0.5, 1.0, -1.0}},
-      {"silent float is zeros whatever its bytes", F32, 2,
-       packet_of(floats, 2, AUDCLNT_BUFFERFLAGS_SILENT), {0, 0, 0, 0}},
-      {"16-bit", I16, 1, packet_of(std::vector<std::int16_t>{-32768, 0, 32767}, 3),
+      {"silent float is zeros whatever its bytes",
+       F32,
+       2,
+       packet_of(floats, 2, AUDCLNT_BUFFERFLAGS_SILENT),
+       {0, 0, 0, 0}},
+      {"16-bit",
+       I16,
+       1,
+       packet_of(std::vector<std::int16_t>{-32768, 0, 32767}, 3),
        {-32768, 0, 32767}},
-      {"silent 16-bit", I16, 1,
-       packet_of(std::vector<std::int16_t>{5, 6, 7}, 3, AUDCLNT_BUFFERFLAGS_SILENT), {0, 0, 0}},
-      {"unsigned 8-bit", U8, 2, packet_of(std::vector<std::uint8_t>{0, 128, 255, 1}, 2),
+      {"silent 16-bit",
+       I16,
+       1,
+       packet_of(std::vector<std::int16_t>{5, 6, 7}, 3, AUDCLNT_BUFFERFLAGS_SILENT),
+       {0, 0, 0}},
+      {"unsigned 8-bit",
+       U8,
+       2,
+       packet_of(std::vector<std::uint8_t>{0, 128, 255, 1}, 2),
        {0, 128, 255, 1}},
-      {"silent unsigned 8-bit is its middle", U8, 2,
+      {"silent unsigned 8-bit is its middle",
+       U8,
+       2,
        packet_of(std::vector<std::uint8_t>{0, 0, 0, 0}, 2, AUDCLNT_BUFFERFLAGS_SILENT),
        {128, 128, 128, 128}},
-      {"64-bit float, six channels", F64, 6,
-       packet_of(std::vector<double>{1, 2, 3, 4, 5, 6}, 1), {1, 2, 3, 4, 5, 6}},
-      {"32-bit off alignment", I32, 1, packet_of(std::vector<std::int32_t>{-7, 8}, 2, 0, 2),
+      {"64-bit float, six channels",
+       F64,
+       6,
+       packet_of(std::vector<double>{1, 2, 3, 4, 5, 6}, 1),
+       {1, 2, 3, 4, 5, 6}},
+      {"32-bit off alignment",
+       I32,
+       1,
+       packet_of(std::vector<std::int32_t>{-7, 8}, 2, 0, 2),
        {-7, 8}},
-      {"a discontinuity is still data", F32, 2,
-       packet_of(floats, 2, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY), {0.25, -0.5, 1.0, -1.0}},
+      {"a discontinuity is still data",
+       F32,
+       2,
+       packet_of(floats, 2, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY),
+       {0.25, -0.5, 1.0, -1.0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -546,8 +588,8 @@ class UnixScript {
  public:
   explicit UnixScript(const std::string& script) {
     static std::atomic<int> counter{0};
-    const std::string base = "talven-wasapi-" + std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(++counter);
+    const std::string base =
+        "talven-wasapi-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
     status_ = L"Z:\\tmp\\" + wide(base) + L".status";
     const std::string unix_status = "/tmp/" + base + ".status";
     const std::string line = "/bin/sh -c \"" + script + "; echo $? > " + unix_status +
@@ -556,8 +598,8 @@ class UnixScript {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::wstring command = wide(line);
-    started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              nullptr, &startup, &process) != FALSE;
+    started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process) != FALSE;
     if (process.hProcess != nullptr) CloseHandle(process.hProcess);
   }
   ~UnixScript() { DeleteFileW(status_.c_str()); }
@@ -720,7 +762,8 @@ TEST_F(WasapiSystem, LoopbackHearsTheToneAndStopsPromptly) {
 
   auto first = std::make_unique<Recorder>();
   auto opened = audio_.open_loopback(id, format, first->handlers(format.channels));
-  if (no_loopback_capture(opened)) GTEST_SKIP() << kNoLoopbackCapture << std::get<AudioError>(opened).detail;
+  if (no_loopback_capture(opened))
+    GTEST_SKIP() << kNoLoopbackCapture << std::get<AudioError>(opened).detail;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened))
       << std::get<AudioError>(opened).detail;
   auto stream = std::move(std::get<std::unique_ptr<LoopbackStream>>(opened));
@@ -784,7 +827,8 @@ TEST_F(WasapiSystem, IdleDeviceDeliversNothingWhileAnotherPlays) {
   Recorder idle_side;
   auto a = audio_.open_loopback(speakers, speakers_format,
                                 playing_side.handlers(speakers_format.channels));
-  auto b = audio_.open_loopback(headset, headset_format, idle_side.handlers(headset_format.channels));
+  auto b =
+      audio_.open_loopback(headset, headset_format, idle_side.handlers(headset_format.channels));
   if (no_loopback_capture(a)) GTEST_SKIP() << kNoLoopbackCapture << std::get<AudioError>(a).detail;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(a));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(b));
@@ -818,27 +862,37 @@ TEST_F(WasapiSystem, RefusesAFormatTheDeviceNoLongerHas) {
 TEST_F(WasapiSystem, ABadEndpointIdIsAnErrorNotACrash) {
   const auto [speakers, format] = sink("Speakers");
   ASSERT_FALSE(speakers.empty());
-  const std::string ids[] = {
-      "",
-      "not an id",
-      "{0.0.0.00000000}.{00000000-0000-0000-0000-000000000000}",
-      speakers + "x",
-      speakers.substr(0, speakers.size() / 2),
-      std::string(5000, '{'),
-      std::string("\xff\xfe\x80", 3),
-      std::string("{0.0.0.00000000}\0.{", 19),
+  struct Case {
+    std::string id;
+    bool gone;  // certainly StreamDeviceGone; otherwise the system may call it a bad parameter
   };
-  for (const auto& id : ids) {
-    SCOPED_TRACE(id.size() > 80 ? id.substr(0, 80) + "..." : id);
+  const Case cases[] = {
+      {"", false},
+      {"not an id", false},
+      {"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000000}", false},
+      {speakers + "x", false},
+      {speakers.substr(0, speakers.size() / 2), false},
+      {std::string(5000, '{'), false},
+      {std::string("\xff\xfe\x80", 3), false},
+      // The real id and more after a null, which the system would not see: not the device.
+      {speakers + std::string(1, '\0') + "x", true},
+      {std::string(1, '\0') + speakers, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size() > 80 ? c.id.substr(0, 80) + "..." : c.id);
     Recorder recorder;
-    const auto opened = audio_.open_loopback(id, format, recorder.handlers(format.channels));
+    const auto opened = audio_.open_loopback(c.id, format, recorder.handlers(format.channels));
     ASSERT_TRUE(std::holds_alternative<AudioError>(opened));
     const auto& error = std::get<AudioError>(opened);
-    std::cout << "id of " << id.size() << " bytes: kind " << static_cast<int>(error.kind) << " "
+    std::cout << "id of " << c.id.size() << " bytes: kind " << static_cast<int>(error.kind) << " "
               << error.detail << "\n";
-    EXPECT_TRUE(error.kind == AudioFailure::StreamDeviceGone ||
-                (error.kind == AudioFailure::Backend && !error.detail.empty()))
-        << static_cast<int>(error.kind) << " " << error.detail;
+    if (c.gone) {
+      EXPECT_EQ(error.kind, AudioFailure::StreamDeviceGone);
+    } else {
+      EXPECT_TRUE(error.kind == AudioFailure::StreamDeviceGone ||
+                  (error.kind == AudioFailure::Backend && !error.detail.empty()))
+          << static_cast<int>(error.kind) << " " << error.detail;
+    }
     EXPECT_EQ(recorder.packets_now(), 0u);
   }
 }
@@ -851,7 +905,8 @@ TEST_F(WasapiSystem, MuteFollowsTheSink) {
   ASSERT_EQ(pactl("set-sink-mute speakers 1"), 0);
   if (!wait_for([&] { return audio_.speakers_muted() == true; }, 3s)) {
     const auto now = audio_.speakers_muted();
-    GTEST_SKIP() << "wine reports the default output as "
+    GTEST_SKIP() << "wine reports the default output ("
+                 << audio_.default_render_name().value_or("no name") << ") as "
                  << (now ? (*now ? "muted" : "not muted") : "unreadable")
                  << " 3 s after pactl muted the Speakers sink, the default sink";
   }

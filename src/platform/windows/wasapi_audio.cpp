@@ -4,13 +4,13 @@
 // Defines the GUIDs and property keys below in this file instead of needing them from a library.
 #include <initguid.h>
 // clang-format off: the property keys need the definitions above them.
-#include <mmreg.h>
-#include <ks.h>
-#include <ksmedia.h>
-#include <mmdeviceapi.h>
 #include <audioclient.h>
 #include <endpointvolume.h>
 #include <functiondiscoverykeys_devpkey.h>
+#include <ks.h>
+#include <ksmedia.h>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
 // clang-format on
 #include <wrl/client.h>
 
@@ -152,8 +152,8 @@ std::optional<std::string> friendly_name_of(IMMDevice* device) {
   PROPVARIANT value;
   PropVariantInit(&value);
   std::optional<std::string> name;
-  if (SUCCEEDED(properties->GetValue(PKEY_Device_FriendlyName, &value)) &&
-      value.vt == VT_LPWSTR && value.pwszVal != nullptr)
+  if (SUCCEEDED(properties->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR &&
+      value.pwszVal != nullptr)
     name = to_utf8(value.pwszVal);
   PropVariantClear(&value);
   return name;
@@ -221,7 +221,8 @@ class PacketPump {
 
 class Event {
  public:
-  Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  explicit Event(bool manual_reset)
+      : handle_(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr)) {}
   ~Event() {
     if (handle_ != nullptr) CloseHandle(handle_);
   }
@@ -252,9 +253,8 @@ class WasapiLoopbackStream final : public LoopbackStream {
     std::promise<std::optional<AudioError>> opened;
     auto result = opened.get_future();
     // The promise moves to the worker, which is done with it once it has set it.
-    worker_ = std::thread([this, id = std::move(endpoint_id), format, promise = std::move(opened)]() mutable {
-      run(id, format, promise);
-    });
+    worker_ = std::thread([this, id = std::move(endpoint_id), format,
+                           promise = std::move(opened)]() mutable { run(id, format, promise); });
     auto failure = result.get();
     if (failure) worker_.join();
     return failure;
@@ -297,7 +297,9 @@ class WasapiLoopbackStream final : public LoopbackStream {
     CoTaskMemPtr<WAVEFORMATEX> mix;
     const auto current = mix_format_of(client.Get(), &mix);
     if (const auto* error = std::get_if<AudioError>(&current))
-      return error->kind == AudioFailure::DeviceGone ? AudioError{AudioFailure::StreamDeviceGone, {}} : *error;
+      return error->kind == AudioFailure::DeviceGone
+                 ? AudioError{AudioFailure::StreamDeviceGone, {}}
+                 : *error;
     if (std::get<StreamFormat>(current) != format)
       return AudioError{AudioFailure::ConfigNotSupported, {}};
     result = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
@@ -315,8 +317,8 @@ class WasapiLoopbackStream final : public LoopbackStream {
   }
 
   LoopbackHandlers handlers_;
-  Event stop_;
-  Event packet_;
+  Event stop_{true};  // stays set: the worker may look at it more than once on its way out
+  Event packet_{false};
   std::thread worker_;
 };
 
@@ -405,8 +407,16 @@ AudioError audio_error_of(long result, bool opening_stream) {
   // The audio codes have no text of their own on most systems; their number is what people
   // search for.
   std::string text = system_message(code);
-  if (text == "error " + std::to_string(code)) return {AudioFailure::Backend, "error " + std::string(hex.data())};
+  if (text == "error " + std::to_string(code))
+    return {AudioFailure::Backend, "error " + std::string(hex.data())};
   return {AudioFailure::Backend, text + " (" + hex.data() + ")"};
+}
+
+std::optional<bool> all_muted(std::span<const std::optional<bool>> states) {
+  std::optional<bool> muted;
+  for (const auto& state : states)
+    if (state) muted = muted.value_or(true) && *state;
+  return muted;
 }
 
 std::vector<RenderEndpoint> WasapiAudioSystem::render_endpoints() {
@@ -443,6 +453,9 @@ std::optional<std::string> WasapiAudioSystem::default_render_name() {
 AudioSystem::OpenResult WasapiAudioSystem::open_loopback(const std::string& endpoint_id,
                                                          const StreamFormat& format,
                                                          LoopbackHandlers handlers) {
+  // The system reads the id up to its first null; a longer one would open some other device.
+  if (endpoint_id.find('\0') != std::string::npos)
+    return AudioError{AudioFailure::StreamDeviceGone, {}};
   auto stream = std::make_unique<WasapiLoopbackStream>(std::move(handlers));
   if (auto failure = stream->open(to_wide(endpoint_id), format)) return *failure;
   return std::unique_ptr<LoopbackStream>(std::move(stream));
@@ -452,19 +465,19 @@ std::optional<bool> WasapiAudioSystem::speakers_muted() {
   ComScope com;
   ComPtr<IMMDeviceEnumerator> enumerator;
   if (FAILED(com.result()) || FAILED(make_enumerator(enumerator))) return std::nullopt;
-  std::optional<bool> muted;
-  for (const ERole role : {eConsole, eCommunications}) {
+  const std::array<ERole, 2> roles{eConsole, eCommunications};
+  std::array<std::optional<bool>, 2> states;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
     ComPtr<IMMDevice> device;
     ComPtr<IAudioEndpointVolume> volume;
     BOOL state = FALSE;
-    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, device.GetAddressOf())) ||
-        FAILED(device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
-                                reinterpret_cast<void**>(volume.GetAddressOf()))) ||
-        FAILED(volume->GetMute(&state)))
-      continue;
-    muted = muted.value_or(true) && state != FALSE;
+    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, roles[i], device.GetAddressOf())) &&
+        SUCCEEDED(device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
+                                   reinterpret_cast<void**>(volume.GetAddressOf()))) &&
+        SUCCEEDED(volume->GetMute(&state)))
+      states[i] = state != FALSE;
   }
-  return muted;
+  return all_muted(states);
 }
 
 }  // namespace talven::windows

@@ -27,6 +27,10 @@ std::variant<StreamFormat, AudioError> stream_format_of(std::span<const std::byt
 // system's description and the code in hexadecimal.
 AudioError audio_error_of(long result, bool opening_stream);
 
+// Whether the speakers count as muted, from the mute states of the default outputs (none: could
+// not be read): when every state that could be read is muted; none when no state could be read.
+std::optional<bool> all_muted(std::span<const std::optional<bool>> states);
+
 // Output devices and their loopback over WASAPI. Devices are the active render endpoints
 // (id: IMMDevice::GetId, friendly name: PKEY_Device_FriendlyName); a loopback stream is a
 // shared-mode capture client in loopback mode on the endpoint, in its own mix format.
