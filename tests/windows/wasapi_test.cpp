@@ -1,13 +1,12 @@
 // The WASAPI adapter against the system's audio service. Under wine that is PulseAudio with the
 // null sinks "speakers" (Speakers) and "headset" (Headset) of the test desktop; sound is played
 // and sinks are muted from the Linux side with paplay and pactl.
-#include <initguid.h>
-#include <windows.h>
 // clang-format off
-#include <mmreg.h>
+#include <windows.h>
+#include <audioclient.h>
 #include <ks.h>
 #include <ksmedia.h>
-#include <audioclient.h>
+#include <mmreg.h>
 // clang-format on
 
 #include <gtest/gtest.h>

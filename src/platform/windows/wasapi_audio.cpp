@@ -1,9 +1,10 @@
 #include "platform/windows/wasapi_audio.h"
 
+// windows.h first, and initguid.h before the others, so that the interface ids and property keys
+// they declare are defined in this file instead of needing a library.
+// clang-format off
 #include <windows.h>
-// Defines the GUIDs and property keys below in this file instead of needing them from a library.
 #include <initguid.h>
-// clang-format off: the property keys need the definitions above them.
 #include <audioclient.h>
 #include <endpointvolume.h>
 #include <functiondiscoverykeys_devpkey.h>
@@ -11,8 +12,8 @@
 #include <ksmedia.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
-// clang-format on
 #include <wrl/client.h>
+// clang-format on
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #pragma once
 // The reading side of a WASAPI capture stream, apart from the device it was opened on, so that it
 // can be driven by a scripted capture client as well as by the system's.
+// audioclient.h needs the declarations of windows.h.
+// clang-format off
 #include <windows.h>
-// clang-format off: audioclient.h needs the declarations of windows.h.
 #include <audioclient.h>
 // clang-format on
 
