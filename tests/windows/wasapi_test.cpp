@@ -635,10 +635,13 @@ class Playing {
   Playing(const ToneFile& tone, const std::string& sink)
       : pid_file_("/tmp/talven-wasapi-" + std::to_string(GetCurrentProcessId()) + "-" + sink +
                   ".pid"),
-        script_("echo $$ > " + pid_file_ + " && exec /usr/bin/paplay --device=" + sink + " " +
-                tone.unix_path()) {}
+        script_("/usr/bin/paplay --device=" + sink + " " + tone.unix_path() + " & echo $! > " +
+                pid_file_ + "; wait $!") {}
   ~Playing() {
-    UnixScript("test -f " + pid_file_ + " && kill $(cat " + pid_file_ + "); rm -f " + pid_file_)
+    // The shell may not have written the player's pid yet when the test is quick.
+    UnixScript("i=0; while [ ! -s " + pid_file_ +
+               " ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); " + "done; kill $(cat " + pid_file_ +
+               "); rm -f " + pid_file_)
         .wait();
     script_.wait();
   }
