@@ -23,4 +23,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # GetSystemTimePreciseAsFileTime are all declared at this level.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# std::binary_semaphore (which std::stop_callback waits on when a stop request runs its callback
+# on another thread) through winpthreads' semaphores instead of libstdc++'s own atomic waiting:
+# on this target GCC 12's atomic wait can miss a wake-up, and a jthread's stop then hangs its
+# join for good (seen under wine with the call detector's thread).
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

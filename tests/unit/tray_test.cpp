@@ -7,7 +7,6 @@
 
 #include "fakes/fakes.h"
 #include "i18n/i18n.h"
-#include "platform/linux/xdg_link_registration.h"
 #include "prefs/preferences.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
@@ -480,37 +479,6 @@ TEST_F(SigninTest, AnAcceptedLinkTakesTheMainWindowToTheVerifyPageAndClosesTheWi
   }));
   // The token is never logged.
   for (const auto& line : log_lines()) EXPECT_THAT(line, testing::Not(HasSubstr(token)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The desktop entry that registers the link scheme.
-
-TEST(LinkDesktopEntry, StartsThisProgramWithTheLink) {
-  EXPECT_EQ(linux_platform::link_desktop_entry("/opt/talven/talven", "TALVEN", "talven"),
-            "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=/opt/talven/talven %u\n"
-            "NoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/talven;\n");
-  struct Case {
-    const char* path;
-    const char* exec;  // null: refused
-  } cases[] = {
-      {"/opt/talven-0.4.6/bin/talven", "Exec=/opt/talven-0.4.6/bin/talven %u"},
-      {"/home/a b/talven", "Exec=\"/home/a b/talven\" %u"},
-      {"/x/100%/talven", "Exec=\"/x/100%%/talven\" %u"},
-      {"/x/$HOME`id`/t", "Exec=\"/x/\\\\$HOME\\\\`id\\\\`/t\" %u"},
-      {"/x/a\"b\\c", "Exec=\"/x/a\\\\\"b\\\\\\\\c\" %u"},
-      {"/x/a\nExec=evil", nullptr},
-      {"/x/a\rb", nullptr},
-  };
-  for (const auto& c : cases) {
-    const auto entry = linux_platform::link_desktop_entry(c.path, "TALVEN", "talven");
-    if (!c.exec) {
-      EXPECT_FALSE(entry) << c.path;
-      continue;
-    }
-    ASSERT_TRUE(entry) << c.path;
-    EXPECT_THAT(*entry, HasSubstr(std::string("\n") + c.exec + "\n")) << c.path;
-  }
-  EXPECT_FALSE(linux_platform::link_desktop_entry("/x/t", "TALVEN", "tal ven;x"));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <regex>
 
 #include "test_support.h"
-#include "unix_command.h"
 
 namespace talven::windows {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/windows/wide.h"
 #include "platform/windows/win_launcher.h"
-#include "windows/test_paths.h"
+#include "test_support.h"
 
 namespace talven::windows {
 namespace {
@@ -73,7 +73,7 @@ class LauncherTest : public testing::Test {
   // A copy, so the test may hold it open and try to change it without touching the build.
   fs::path installer = scratch.path() / L"TALVEN setup \u2713.exe";
   fs::path output = scratch.path() / L"arguments.txt";
-  void SetUp() override { fs::copy_file(wintest::own_folder() / L"args_echo.exe", installer); }
+  void SetUp() override { fs::copy_file(std::filesystem::path(wintest::program_folder()) / L"args_echo.exe", installer); }
 };
 
 TEST_F(LauncherTest, StartsTheCheckedBytesWithSilentInstallArguments) {

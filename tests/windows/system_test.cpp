@@ -17,7 +17,7 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/win_system.h"
 #include "util/json.h"
-#include "windows/test_paths.h"
+#include "test_support.h"
 
 namespace talven::windows {
 namespace {
@@ -57,7 +57,7 @@ TEST(Languages, LocaleNamesOfLanguageIdentifiers) {
     std::optional<std::string> name;
   } cases[] = {
       {0x0409, "en-US"}, {0x0407, "de-DE"}, {0x0C07, "de-AT"}, {0x041A, "hr-HR"},
-      {0x0419, "ru-RU"}, {0x0401, "ar-SA"}, {0x7C1A, "sr"},    {0xFFFF, std::nullopt},
+      {0x0419, "ru-RU"}, {0x0401, "ar-SA"}, {0x241A, "sr-Latn-RS"}, {0xFFFF, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(locale_name_of(c.lcid), c.name) << std::hex << c.lcid;
 }
@@ -107,7 +107,7 @@ TEST(ReplaceFile, SurvivesAKillBetweenWriteAndRename) {
   const std::string before = R"({"language":"de","overlayOpacity":0.8})";
   ASSERT_TRUE(os::replace_file(file, before));
 
-  std::wstring line = L"\"" + (wintest::own_folder() / L"prefs_saver.exe").wstring() + L"\" \"" +
+  std::wstring line = L"\"" + (std::filesystem::path(wintest::program_folder()) / L"prefs_saver.exe").wstring() + L"\" \"" +
                       file.wstring() + L"\" \"{\\\"language\\\":\\\"fr\\\"}\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

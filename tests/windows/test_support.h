@@ -1,12 +1,15 @@
 #pragma once
 // Small things the Windows adapter tests share: waiting for an effect with a deadline, a plain
-// Win32 window painted in one colour, and the folder of the running test program.
+// Win32 window painted in one colour, Unix commands, the folder of the running test program and
+// scratch folders.
 #include <windows.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace talven::wintest {
@@ -144,5 +147,27 @@ inline std::wstring program_folder() {
   std::wstring text(path, n);
   return text.substr(0, text.find_last_of(L'\\') + 1);
 }
+
+// A new empty folder under the user's temporary folder, removed when the object goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::wstring& name) {
+    path_ = std::filesystem::temp_directory_path() /
+            (L"talven-" + name + L"-" + std::to_wstring(GetCurrentProcessId()));
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace talven::wintest
