@@ -17,7 +17,8 @@ echo "windows: built after $((SECONDS - started)) s"
 export WINEPREFIX=$root/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=d"
 timeout 300 wineboot --init >/dev/null 2>&1 || true
 status=0
-ctest --preset windows || status=1
+# Verbose: the log then shows every case, and the reason of each one wine cannot run.
+ctest --preset windows --verbose || status=1
 wineserver -k 2>/dev/null || true
 echo "windows: tests done after $((SECONDS - started)) s"
 exit "$status"

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,62 @@ static_assert(std::variant_size_v<Samples> == 10 &&
 
 constexpr SampleFormat format_of(const Samples& samples) {
   return static_cast<SampleFormat>(samples.index());
+}
+
+// Bytes of one sample of `format`.
+constexpr std::size_t sample_bytes(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+    case SampleFormat::U8:
+      return 1;
+    case SampleFormat::I16:
+    case SampleFormat::U16:
+      return 2;
+    case SampleFormat::I32:
+    case SampleFormat::U32:
+    case SampleFormat::F32:
+      return 4;
+    case SampleFormat::I64:
+    case SampleFormat::U64:
+    case SampleFormat::F64:
+      return 8;
+  }
+  return 1;
+}
+
+namespace audio_detail {
+template <class T>
+Samples typed(const void* data, std::size_t count) {
+  return std::span<const T>(static_cast<const T*>(data), count);
+}
+}  // namespace audio_detail
+
+// `count` samples of `format` at `data` (aligned for their type) as the matching alternative.
+inline Samples samples_of(SampleFormat format, const void* data, std::size_t count) {
+  using audio_detail::typed;
+  switch (format) {
+    case SampleFormat::I8:
+      return typed<std::int8_t>(data, count);
+    case SampleFormat::I16:
+      return typed<std::int16_t>(data, count);
+    case SampleFormat::I32:
+      return typed<std::int32_t>(data, count);
+    case SampleFormat::I64:
+      return typed<std::int64_t>(data, count);
+    case SampleFormat::U8:
+      return typed<std::uint8_t>(data, count);
+    case SampleFormat::U16:
+      return typed<std::uint16_t>(data, count);
+    case SampleFormat::U32:
+      return typed<std::uint32_t>(data, count);
+    case SampleFormat::U64:
+      return typed<std::uint64_t>(data, count);
+    case SampleFormat::F32:
+      return typed<float>(data, count);
+    case SampleFormat::F64:
+      break;
+  }
+  return typed<double>(data, count);
 }
 
 // Callbacks of one loopback stream.

@@ -1,5 +1,7 @@
 // The Linux adapters' pure parts: language names from the locale variables, and the desktop
 // entry that registers the link scheme.
+#include "platform/linux/linux_system.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/linux_system.h"
 #include "platform/linux/xdg_link_registration.h"
 
 namespace talven::linux_platform {
@@ -23,7 +24,8 @@ TEST(LocaleLanguages, LinuxVariables) {
   } cases[] = {
       {{{"LANGUAGE", "de_DE:en"}, {"LANG", "fr_FR.UTF-8"}}, "de_DE", "fr_FR.UTF-8"},
       {{{"LC_ALL", "uk_UA.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "fr_FR"}},
-       "uk_UA.UTF-8", "uk_UA.UTF-8"},
+       "uk_UA.UTF-8",
+       "uk_UA.UTF-8"},
       {{{"LC_MESSAGES", "pt_BR"}, {"LANG", "C"}}, "pt_BR", std::nullopt},
       {{{"LANG", "POSIX"}}, std::nullopt, std::nullopt},
       {{{"LANGUAGE", ""}, {"LANG", "hr_HR"}}, "hr_HR", "hr_HR"},

@@ -1,8 +1,8 @@
 // A stand-in installer for the launcher test: writes each argument it was given (as the standard
 // parser splits its command line) on a line of its own, UTF-8, into the file named by its first
 // argument, and then the word "end".
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>

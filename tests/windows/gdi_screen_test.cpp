@@ -9,6 +9,8 @@
 #include <iterator>
 #include <regex>
 
+#include "fakes/picture_check.h"
+#include "screen/picture.h"
 #include "test_support.h"
 
 namespace talven::windows {
@@ -30,6 +32,29 @@ struct SharedFile {
   std::wstring unix_wide() const { return std::wstring(unix_path.begin(), unix_path.end()); }
   std::string unix_path, windows_path;
 };
+
+// The X server's own picture of the whole display, RGB.
+std::string root_picture() {
+  SharedFile raw("root.rgb");
+  if (wintest::run_shell(L"/usr/bin/import -window root -depth 8 rgb:" + raw.unix_wide()) != 0)
+    return {};
+  return raw.read();
+}
+
+// Peak signal-to-noise ratio of `pixels` (`step` bytes a pixel, blue first when `bgr`) against
+// the RGB picture `rgb`.
+double psnr_of(const std::string& rgb, const std::uint8_t* pixels, int step, bool bgr) {
+  const std::size_t count = rgb.size() / 3;
+  double squared = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(static_cast<std::uint8_t>(rgb[i * 3 + c])) -
+                       pixels[i * step + (bgr ? 2 - c : c)];
+      squared += d * d;
+    }
+  const double mse = squared / (static_cast<double>(count) * 3);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 // The X display's size as the X server states it.
 std::optional<std::pair<int, int>> display_size() {
@@ -126,21 +151,35 @@ TEST(GdiScreens, WholeMonitorMatchesTheXServersOwnPicture) {
   const auto image = screens.grab(bounds, error);
   ASSERT_TRUE(image) << error;
 
-  SharedFile raw("root.rgb");
-  ASSERT_EQ(wintest::run_shell(L"/usr/bin/import -window root -depth 8 rgb:" + raw.unix_wide()), 0);
-  const std::string rgb = raw.read();
+  const std::string rgb = root_picture();
   ASSERT_EQ(rgb.size(), static_cast<std::size_t>(bounds.width) * bounds.height * 3);
-  double squared = 0;
-  const std::size_t pixels = static_cast<std::size_t>(bounds.width) * bounds.height;
-  for (std::size_t i = 0; i < pixels; ++i)
-    for (int c = 0; c < 3; ++c) {
-      const double d = static_cast<double>(static_cast<std::uint8_t>(rgb[i * 3 + c])) -
-                       image->bgrx[i * 4 + (2 - c)];
-      squared += d * d;
-    }
-  const double mse = squared / (static_cast<double>(pixels) * 3);
-  const double psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  const double psnr = psnr_of(rgb, image->bgrx.data(), 4, true);
   std::printf("PSNR of the GDI grab against import: %.1f dB\n", psnr);
+  EXPECT_GT(psnr, 30.0);
+}
+
+// The whole path of the page's captureScreen on Windows: the GDI grab of the chosen monitor, the
+// size rule, JPEG and Base64, read back and compared with the X server's own picture.
+TEST(GdiScreens, ThePicturePathGivesTheDisplayAsAJpegDataUrl) {
+  wintest::SolidWindow marker(L"talven picture marker", {200, 600, 700, 900},
+                              RGB(0x20, 0xA0, 0xF0));
+  wintest::pump_for(std::chrono::milliseconds(300));
+  const auto size = display_size();
+  ASSERT_TRUE(size);
+  GdiScreens screens;
+  const screen::Picture picture = screen::capture_primary_screen(screens);
+  ASSERT_TRUE(picture.data_url) << picture.error;
+  const auto decoded = fakes::decode_jpeg(fakes::jpeg_of(*picture.data_url));
+  ASSERT_TRUE(decoded);
+  // The test display is 1920 x 1080, which the size rule keeps as it is.
+  EXPECT_EQ(screen::scaled_size(size->first, size->second),
+            (screen::PixelSize{decoded->width, decoded->height}));
+  ASSERT_EQ(decoded->width, static_cast<std::uint32_t>(size->first));
+  ASSERT_EQ(decoded->height, static_cast<std::uint32_t>(size->second));
+  const std::string rgb = root_picture();
+  ASSERT_EQ(rgb.size(), decoded->rgb.size());
+  const double psnr = psnr_of(rgb, decoded->rgb.data(), 3, false);
+  std::printf("PSNR of the JPEG picture against import: %.1f dB\n", psnr);
   EXPECT_GT(psnr, 30.0);
 }
 

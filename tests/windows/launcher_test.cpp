@@ -1,9 +1,8 @@
 // The installer start: the checked bytes are the bytes that run, with the arguments intact.
-#include <windows.h>
-#include <shellapi.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
 
 #include <chrono>
 #include <fstream>
@@ -50,8 +49,17 @@ std::string read_through(const ByteReader& read) {
 
 TEST(CommandLine, TheStandardParserGivesEveryArgumentBack) {
   const std::vector<std::string> arguments = {
-      "/S",        "--force-run", "with space", "quote\"d",  "trailing\\", "back\\\\\"slash",
-      "",          "\t tab",      "a\\b\\c",    "\\\\server\\share\\", "caf\xC3\xA9 \xE2\x9C\x93",
+      "/S",
+      "--force-run",
+      "with space",
+      "quote\"d",
+      "trailing\\",
+      "back\\\\\"slash",
+      "",
+      "\t tab",
+      "a\\b\\c",
+      "\\\\server\\share\\",
+      "caf\xC3\xA9 \xE2\x9C\x93",
   };
   const fs::path program = L"C:\\Program Files\\TALVEN\\talven setup.exe";
   const std::wstring line = command_line(program, arguments);
@@ -73,7 +81,9 @@ class LauncherTest : public testing::Test {
   // A copy, so the test may hold it open and try to change it without touching the build.
   fs::path installer = scratch.path() / L"TALVEN setup \u2713.exe";
   fs::path output = scratch.path() / L"arguments.txt";
-  void SetUp() override { fs::copy_file(std::filesystem::path(wintest::program_folder()) / L"args_echo.exe", installer); }
+  void SetUp() override {
+    fs::copy_file(std::filesystem::path(wintest::program_folder()) / L"args_echo.exe", installer);
+  }
 };
 
 TEST_F(LauncherTest, StartsTheCheckedBytesWithSilentInstallArguments) {
@@ -86,8 +96,8 @@ TEST_F(LauncherTest, StartsTheCheckedBytesWithSilentInstallArguments) {
         checked = read_through(read);
         // While the check runs, nobody may change or remove what is being checked.
         HANDLE writer = CreateFileW(installer.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
         writable_during_check = writer != INVALID_HANDLE_VALUE;
         if (writable_during_check) CloseHandle(writer);
         deletable_during_check = DeleteFileW(installer.c_str()) != 0;

@@ -1,8 +1,7 @@
 // Known folders, languages, the atomic file replace, thread names and the wall clock on Windows.
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,8 +15,8 @@
 #include "platform/windows/os_windows.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_system.h"
-#include "util/json.h"
 #include "test_support.h"
+#include "util/json.h"
 
 namespace talven::windows {
 namespace {
@@ -33,8 +32,8 @@ std::string read_all(const fs::path& file) {
 
 TEST(KnownFolders, LocalRoamingAndTempAreTheUsersOwn) {
   const KnownFolders folders;
-  const auto local = folders.local_data(), roaming = folders.roaming_data(),
-             temp = folders.temp(), app = folders.app_data();
+  const auto local = folders.local_data(), roaming = folders.roaming_data(), temp = folders.temp(),
+             app = folders.app_data();
   ASSERT_TRUE(local && roaming && temp && app);
   for (const fs::path& folder : {*local, *roaming, *temp}) {
     EXPECT_TRUE(folder.is_absolute()) << folder;
@@ -56,7 +55,7 @@ TEST(Languages, LocaleNamesOfLanguageIdentifiers) {
     unsigned long lcid;
     std::optional<std::string> name;
   } cases[] = {
-      {0x0409, "en-US"}, {0x0407, "de-DE"}, {0x0C07, "de-AT"}, {0x041A, "hr-HR"},
+      {0x0409, "en-US"}, {0x0407, "de-DE"}, {0x0C07, "de-AT"},      {0x041A, "hr-HR"},
       {0x0419, "ru-RU"}, {0x0401, "ar-SA"}, {0x241A, "sr-Latn-RS"}, {0xFFFF, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(locale_name_of(c.lcid), c.name) << std::hex << c.lcid;
@@ -77,7 +76,8 @@ TEST(Languages, TheUsersLanguagesAreLocaleNames) {
 TEST(ReplaceFile, WidePathsAndReplacingAnExistingFile) {
   wintest::ScratchFolder scratch(L"replace");
   // Names outside any code page: only the wide calls can reach them.
-  const fs::path file = scratch.path() / L"Pr\u00FCfung \u2713 \u4E2D" / L"pr\u00E9f\u00E9rences.json";
+  const fs::path file =
+      scratch.path() / L"Pr\u00FCfung \u2713 \u4E2D" / L"pr\u00E9f\u00E9rences.json";
   ASSERT_TRUE(os::replace_file(file, "{\"a\":1}"));
   EXPECT_EQ(read_all(file), "{\"a\":1}");
   const std::string longer(200'000, 'x');
@@ -107,8 +107,9 @@ TEST(ReplaceFile, SurvivesAKillBetweenWriteAndRename) {
   const std::string before = R"({"language":"de","overlayOpacity":0.8})";
   ASSERT_TRUE(os::replace_file(file, before));
 
-  std::wstring line = L"\"" + (std::filesystem::path(wintest::program_folder()) / L"prefs_saver.exe").wstring() + L"\" \"" +
-                      file.wstring() + L"\" \"{\\\"language\\\":\\\"fr\\\"}\"";
+  std::wstring line =
+      L"\"" + (std::filesystem::path(wintest::program_folder()) / L"prefs_saver.exe").wstring() +
+      L"\" \"" + file.wstring() + L"\" \"{\\\"language\\\":\\\"fr\\\"}\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

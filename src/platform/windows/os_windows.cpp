@@ -1,11 +1,12 @@
 // Windows side of platform/os.h.
+#include "platform/windows/os_windows.h"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "platform/os.h"
-#include "platform/windows/os_windows.h"
 #include "platform/windows/wide.h"
 
 namespace talven::os {
@@ -81,7 +82,8 @@ void set_current_thread_name(std::string_view name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set_description != nullptr) set_description(GetCurrentThread(), windows::to_wide(name).c_str());
+  if (set_description != nullptr)
+    set_description(GetCurrentThread(), windows::to_wide(name).c_str());
 }
 
 std::int64_t wall_clock_ms() {

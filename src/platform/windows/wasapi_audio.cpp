@@ -67,57 +67,6 @@ struct CoTaskMemDeleter {
 template <class T>
 using CoTaskMemPtr = std::unique_ptr<T, CoTaskMemDeleter>;
 
-std::size_t sample_bytes(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::I8:
-    case SampleFormat::U8:
-      return 1;
-    case SampleFormat::I16:
-    case SampleFormat::U16:
-      return 2;
-    case SampleFormat::I32:
-    case SampleFormat::U32:
-    case SampleFormat::F32:
-      return 4;
-    case SampleFormat::I64:
-    case SampleFormat::U64:
-    case SampleFormat::F64:
-      return 8;
-  }
-  return 1;
-}
-
-template <class T>
-Samples typed(const void* data, std::size_t count) {
-  return std::span<const T>(static_cast<const T*>(data), count);
-}
-
-Samples samples_of(SampleFormat format, const void* data, std::size_t count) {
-  switch (format) {
-    case SampleFormat::I8:
-      return typed<std::int8_t>(data, count);
-    case SampleFormat::I16:
-      return typed<std::int16_t>(data, count);
-    case SampleFormat::I32:
-      return typed<std::int32_t>(data, count);
-    case SampleFormat::I64:
-      return typed<std::int64_t>(data, count);
-    case SampleFormat::U8:
-      return typed<std::uint8_t>(data, count);
-    case SampleFormat::U16:
-      return typed<std::uint16_t>(data, count);
-    case SampleFormat::U32:
-      return typed<std::uint32_t>(data, count);
-    case SampleFormat::U64:
-      return typed<std::uint64_t>(data, count);
-    case SampleFormat::F32:
-      return typed<float>(data, count);
-    case SampleFormat::F64:
-      break;
-  }
-  return typed<double>(data, count);
-}
-
 std::span<const std::byte> bytes_of(const WAVEFORMATEX* format) {
   return {reinterpret_cast<const std::byte*>(format), sizeof(WAVEFORMATEX) + format->cbSize};
 }

@@ -70,8 +70,8 @@ std::optional<std::string> WinLauncher::start_verified(
   if (file.get() == INVALID_HANDLE_VALUE)
     return "cannot read " + path + ": " + system_message(GetLastError());
 
-  const ByteReader read = [&](std::span<unsigned char> buffer)
-      -> std::variant<std::size_t, std::string> {
+  const ByteReader read =
+      [&](std::span<unsigned char> buffer) -> std::variant<std::size_t, std::string> {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr))
