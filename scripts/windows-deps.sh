@@ -19,7 +19,13 @@ jobs=$(nproc)
 # Source packages through a list of their own, so the machine's package lists stay as they are.
 apt_src=$work/apt
 mkdir -p "$apt_src/lists/partial" "$apt_src/parts"
-sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_src/parts/src.sources"
+# The machine's own mirrors, as source entries (Debian 12 writes them in deb822 form; older
+# installations in the one-line form).
+if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_src/parts/src.sources"
+else
+  sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$apt_src/parts/src.list"
+fi
 apt_opts=(-o Dir::Etc::SourceParts="$apt_src/parts" -o Dir::Etc::SourceList=/dev/null
           -o Dir::State::Lists="$apt_src/lists" -o APT::Sandbox::User=root)
 apt-get "${apt_opts[@]}" -qq update
