@@ -1,8 +1,9 @@
 // A stand-in installer for the launcher test: writes each argument it was given (as the standard
 // parser splits its command line) on a line of its own, UTF-8, into the file named by its first
 // argument, and then the word "end".
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h: it needs its types.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>

@@ -1,8 +1,9 @@
 // The installer start: the checked bytes are the bytes that run, with the arguments intact.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h: it needs its types.
+#include <shellapi.h>
 
 #include <chrono>
 #include <fstream>
