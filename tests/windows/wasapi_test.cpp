@@ -712,8 +712,13 @@ class WasapiSystem : public ::testing::Test {
 TEST_F(WasapiSystem, ListsTheSinksByDescriptionWithTheirMixFormat) {
   const unsigned rate = sink_rate("speakers");
   ASSERT_NE(rate, 0u) << "no PulseAudio with the test sinks";
-  // Wine mixes in 32-bit float whatever the sink's own format, at the sink's rate.
-  const StreamFormat expected{2, rate, SampleFormat::F32};
+  // Wine mixes in 32-bit float, two channels, whatever the sink's own format. Its mix rate is
+  // its own: 44,100 Hz while pactl reported 48,000 Hz for the same sink in one run and 44,100 Hz
+  // in another, so only a common rate is asked for.
+  const auto plausible = [](const StreamFormat& f) {
+    return f.channels == 2 && f.format == SampleFormat::F32 &&
+           (f.sample_rate == 44100 || f.sample_rate == 48000);
+  };
   const auto endpoints = audio_.render_endpoints();
   std::vector<std::string> names;
   std::ostringstream listed;
@@ -724,7 +729,9 @@ TEST_F(WasapiSystem, ListsTheSinksByDescriptionWithTheirMixFormat) {
     listed << names.back() << " ";
     if (endpoint.name == "Speakers" || endpoint.name == "Headset") {
       ASSERT_TRUE(std::holds_alternative<StreamFormat>(endpoint.config));
-      EXPECT_EQ(std::get<StreamFormat>(endpoint.config), expected);
+      const auto& format = std::get<StreamFormat>(endpoint.config);
+      EXPECT_TRUE(plausible(format)) << format.channels << " ch, " << format.sample_rate << " Hz, "
+                                     << short_name(format.format) << " (sink: " << rate << " Hz)";
     }
   }
   std::cout << "listed: " << listed.str() << "\n";
