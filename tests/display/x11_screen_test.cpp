@@ -2,18 +2,16 @@
 // RandR, the grab, its pixel order, and the whole path next to ImageMagick's own grab.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <sodium.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "fakes/picture_check.h"
 #include "platform/linux/x11_screen.h"
 #include "screen/picture.h"
 
@@ -95,40 +93,6 @@ TEST(X11Screens, AnAreaOffTheScreenFailsWithAText) {
   }
 }
 
-// Decodes a JPEG into RGB.
-struct DecodeError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-bool decode(const std::vector<std::uint8_t>& jpeg, std::uint32_t& w, std::uint32_t& h,
-            std::vector<std::uint8_t>& rgb) {
-  jpeg_decompress_struct info{};
-  DecodeError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr i) {
-    std::longjmp(reinterpret_cast<DecodeError*>(i->err)->jump, 1);
-  };
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, jpeg.data(), jpeg.size());
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  w = info.output_width;
-  h = info.output_height;
-  rgb.resize(static_cast<std::size_t>(w) * h * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgb.data() + static_cast<std::size_t>(info.output_scanline) * w * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
 TEST(X11Screens, TheDataUrlMatchesImageMagicksGrab) {
   SolidWindow a({100, 100, 600, 300}, 0x2050c0);
   SolidWindow b({900, 500, 500, 400}, 0xe0e020);
@@ -148,17 +112,10 @@ TEST(X11Screens, TheDataUrlMatchesImageMagicksGrab) {
   const std::vector<std::uint8_t> reference((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(reference.size(), 1920u * 1080u * 3u);
 
-  const std::string text = picture.data_url->substr(std::string(screen::kDataUrlPrefix).size());
-  std::vector<std::uint8_t> jpeg(text.size());
-  std::size_t length = 0;
-  ASSERT_EQ(sodium_base642bin(jpeg.data(), jpeg.size(), text.data(), text.size(), nullptr, &length,
-                              nullptr, sodium_base64_VARIANT_ORIGINAL),
-            0);
-  jpeg.resize(length);
-  std::uint32_t w = 0, h = 0;
-  std::vector<std::uint8_t> rgb;
-  ASSERT_TRUE(decode(jpeg, w, h, rgb));
-  ASSERT_EQ(std::make_pair(w, h), std::make_pair(1920u, 1080u));
+  const auto decoded = fakes::decode_jpeg(fakes::jpeg_of(*picture.data_url));
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(1920u, 1080u));
+  const std::vector<std::uint8_t>& rgb = decoded->rgb;
   double squared = 0;
   for (std::size_t i = 0; i < rgb.size(); ++i) {
     const double d = static_cast<double>(rgb[i]) - reference[i];
