@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/loopback.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -60,22 +61,40 @@ class CountingChannel final : public talven::PageChannel {
   std::size_t frames = 0;
 };
 
+// One device's whole path at its own rate: 48 kHz stereo (the usual mix format) and 8 kHz mono
+// (a Bluetooth headset in its call profile, converted up by interpolation). Arg: the rate.
 void BM_AudioPath(benchmark::State& state) {
+  const auto rate = static_cast<std::size_t>(state.range(0));
+  const std::size_t channels = rate == kInRate ? kChannels : 1;
+  const std::size_t iteration_frames = rate / 10;  // 100 ms of input
+  const std::size_t packet_frames = rate / 100;    // 10 ms packets
+  std::vector<float> input;
+  if (channels == kChannels) {
+    input.assign(tone().begin(), tone().end());
+  } else {
+    input.resize(rate);
+    for (std::size_t i = 0; i < rate; ++i)
+      input[i] =
+          0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
+                                             static_cast<double>(i) / static_cast<double>(rate)));
+  }
   auto channel = std::make_shared<CountingChannel>();
-  auto mixer = std::make_shared<talven::audio::Mixer>(channel);
-  talven::audio::DeviceStream device("Speakers", mixer, mixer->add_queue(), kInRate, kChannels);
+  auto mixer = std::make_shared<talven::audio::Mixer>(talven::system_clock(), channel);
+  talven::audio::DeviceStream device("Speakers", mixer, mixer->add_queue(),
+                                     static_cast<unsigned>(rate), static_cast<unsigned>(channels));
+  const std::size_t per = iteration_frames * channels;
   std::size_t n = 0;
   for (auto _ : state) {
-    const auto in = chunk(n++);
-    for (std::size_t p = 0; p < in.size(); p += kPacketFrames * kChannels)
-      device.on_f32(in.subspan(p, kPacketFrames * kChannels));
+    const auto in = std::span<const float>(input).subspan((n++ % 10) * per, per);
+    for (std::size_t p = 0; p < in.size(); p += packet_frames * channels)
+      device.on_f32(in.subspan(p, packet_frames * channels));
   }
   set_realtime(state);
   state.counters["frames"] = static_cast<double>(channel->frames);
   if (channel->frames != 0)
     state.counters["bytes_per_frame"] = static_cast<double>(channel->bytes / channel->frames);
 }
-BENCHMARK(BM_AudioPath);
+BENCHMARK(BM_AudioPath)->Arg(48000)->Arg(8000);
 
 // The parts of one 100 ms frame's cost: the text alone, and the mixer with the text.
 void BM_FrameText(benchmark::State& state) {
@@ -87,15 +106,24 @@ void BM_FrameText(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameText);
 
-void BM_MixerBlock(benchmark::State& state) {
-  auto mixer = std::make_shared<talven::audio::Mixer>(std::make_shared<CountingChannel>());
-  const std::size_t slot = mixer->add_queue();
-  mixer->add_queue();  // a second, idle device
+// The mixer alone with 1, 2 and 4 devices playing: each iteration every device hands over its
+// block for the same 100 ms, and one frame (the sum, as text) goes out. Arg: devices.
+void BM_MixDevices(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(0));
+  auto channel = std::make_shared<CountingChannel>();
+  auto mixer = std::make_shared<talven::audio::Mixer>(talven::system_clock(), channel);
+  std::vector<std::size_t> slots;
+  for (std::size_t d = 0; d < devices; ++d) slots.push_back(mixer->add_queue());
   std::array<std::int16_t, talven::audio::kBlockSamples> block{};
-  block.fill(-1234);
-  for (auto _ : state) mixer->push_block(slot, block);
+  for (std::size_t k = 0; k < block.size(); ++k)
+    block[k] = static_cast<std::int16_t>(8000.0 * std::sin(static_cast<double>(k) * 0.17));
+  for (auto _ : state)
+    for (const std::size_t slot : slots) mixer->push_block(slot, block);
+  set_realtime(state);
+  state.counters["frames_per_iteration"] =
+      static_cast<double>(channel->frames) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MixerBlock);
+BENCHMARK(BM_MixDevices)->Arg(1)->Arg(2)->Arg(4);
 
 // With channels 1 the stereo input is first mixed down by hand (its cost counted), so the
 // resampler does half the work; with 2 it resamples the stereo input as delivered.

@@ -258,13 +258,15 @@
           throw refuse(err);
         }
         speakersMuted = Boolean(started && started.muted);
+        // The shell's number for this capture: stopping this track must not end a newer one.
+        var capture = started && typeof started.capture === 'number' ? started.capture : null;
         var track = sink.track;
         var builtInStop = track.stop;
         var stopped = false;
         track.stop = function () {
           if (stopped) return;
           stopped = true;
-          quiet(invoke('capture_stop'));
+          quiet(invoke('capture_stop', capture === null ? {} : { capture: capture }));
           sink.close();
           builtInStop.call(track);
         };

@@ -1,7 +1,10 @@
 #include "audio/audio_module.h"
 
 #include <future>
+#include <memory>
+#include <utility>
 
+#include "audio/capture_handle.h"
 #include "audio/loopback.h"
 #include "diag/diag.h"
 #include "i18n/i18n.h"
@@ -28,11 +31,11 @@ std::optional<std::string> AudioModule::permit_capture() {
   // finds the consent stored (or asks again after a refusal).
   std::lock_guard permit(state.permit_lock);
   if (state.preferences.get().capture_allowed) return std::nullopt;
-  const bool allowed = app_.ports().dialogs.ask(
-      std::string(i18n::ui_text(i18n::Text::permit_title)),
-      std::string(i18n::ui_text(i18n::Text::permit_text)),
-      std::string(i18n::ui_text(i18n::Text::permit_allow)),
-      std::string(i18n::ui_text(i18n::Text::permit_cancel)));
+  const bool allowed =
+      app_.ports().dialogs.ask(std::string(i18n::ui_text(i18n::Text::permit_title)),
+                               std::string(i18n::ui_text(i18n::Text::permit_text)),
+                               std::string(i18n::ui_text(i18n::Text::permit_allow)),
+                               std::string(i18n::ui_text(i18n::Text::permit_cancel)));
   if (!allowed) return std::string(kCallAudioNotAllowed);
   set_capture_allowed(true);
   return std::nullopt;
@@ -50,70 +53,113 @@ void AudioModule::set_capture_allowed(bool on) {
 
 bool AudioModule::speakers_muted() { return audio_.speakers_muted().value_or(false); }
 
+shell::CommandResult AudioModule::start_capture(std::shared_ptr<PageChannel> page) {
+  using shell::CommandResult;
+  if (auto refusal = permit_capture()) return CommandResult::failure(*refusal);
+  AppState& state = app_.state();
+  // The session may have ended while the consent question was open.
+  if (!state.session_active.load()) return CommandResult::failure(kStartSessionFirst);
+
+  auto channel = std::make_shared<CaptureChannel>(std::move(page));
+  std::promise<StartReport> report;
+  std::future<StartReport> started = report.get_future();
+  Clock& clock = app_.ports().clock;
+  std::jthread capture(
+      [&clock, &audio = audio_, report = std::move(report), channel](std::stop_token stop) mutable {
+        os::set_current_thread_name("talven-capture");
+        run_capture(clock, audio, std::move(report), stop, std::move(channel));
+      });
+  std::optional<std::string> failure;
+  try {
+    failure = started.get();
+  } catch (const std::future_error&) {
+    failure = kClosedChannel;  // the thread ended without a word
+  }
+  if (failure) {
+    diag::log("call audio failed: " + *failure);
+    return CommandResult::failure(*failure);  // `capture` is joined here
+  }
+
+  const bool muted = speakers_muted();
+  std::jthread watcher([this, muted](std::stop_token stop) {
+    os::set_current_thread_name("talven-mute");
+    bool last = muted;
+    while (app_.ports().clock.sleep_for(kMutePoll, stop)) {
+      const bool now = speakers_muted();
+      if (now == last) continue;
+      diag::log("speakers muted: " + text_of(now));
+      app_.events().emit(kSpeakersMutedEvent, now);
+      last = now;
+    }
+  });
+  const std::uint64_t id = next_capture_id_.fetch_add(1);
+  std::optional<CaptureHandle> handle(std::in_place, id, std::move(channel), std::move(capture),
+                                      std::move(watcher));
+  std::optional<std::string> refusal;
+  {
+    // Checked again under the lock that stopping takes: a session that ended, or consent that
+    // was withdrawn, while the devices were opening found nothing to stop, so this capture must
+    // not start. The order is call_audio, then the preferences; nothing takes them the other way.
+    auto running = state.call_audio.lock();
+    if (!state.session_active.load())
+      refusal = kStartSessionFirst;
+    else if (!state.preferences.get().capture_allowed)
+      refusal = kCallAudioNotAllowed;
+    else
+      std::swap(*running, handle);  // `handle` now holds the earlier capture, if any
+  }
+  // Stopped here, outside the lock: the refused new capture, or the one it replaces.
+  handle.reset();
+  if (refusal) return CommandResult::failure(*refusal);
+  diag::log("call audio on (speakers muted: " + text_of(muted) + ")");
+  return CommandResult::success_text("{\"rate\":" + std::to_string(kOutputRate) + ",\"muted\":" +
+                                     text_of(muted) + ",\"capture\":" + std::to_string(id) + "}");
+}
+
 void AudioModule::register_commands(shell::CommandTable& commands) {
   using namespace shell;
   // Starting call audio may ask the person for consent first, so it waits on the blocking pool.
-  commands.add({"capture_start", {{"onFrame", ArgKind::Channel}}, CallerRule::CheckCaller,
-                Pool::Blocking, [this](const Invocation&, const DecodedArgs& args) {
-                  if (auto refusal = permit_capture()) return CommandResult::failure(*refusal);
-
-                  std::promise<StartReport> report;
-                  std::future<StartReport> started = report.get_future();
-                  Clock& clock = app_.ports().clock;
-                  std::jthread capture(
-                      [&clock, &audio = audio_, report = std::move(report),
-                       channel = args.channel("onFrame")](std::stop_token stop) mutable {
-                        os::set_current_thread_name("talven-capture");
-                        run_capture(clock, audio, std::move(report), stop, std::move(channel));
-                      });
-                  std::optional<std::string> failure;
-                  try {
-                    failure = started.get();
-                  } catch (const std::future_error&) {
-                    failure = kClosedChannel;  // the thread ended without a word
-                  }
-                  if (failure) {
-                    diag::log("call audio failed: " + *failure);
-                    return CommandResult::failure(*failure);  // `capture` is joined here
-                  }
-
-                  const bool muted = speakers_muted();
-                  std::jthread watcher([this, muted](std::stop_token stop) {
-                    os::set_current_thread_name("talven-mute");
-                    bool last = muted;
-                    while (app_.ports().clock.sleep_for(kMutePoll, stop)) {
-                      const bool now = speakers_muted();
-                      if (now == last) continue;
-                      diag::log("speakers muted: " + text_of(now));
-                      app_.events().emit(kSpeakersMutedEvent, now);
-                      last = now;
-                    }
-                  });
-                  // The earlier capture, if any, is stopped after the new one runs, and outside
-                  // the lock: stopping waits for its threads.
-                  std::optional<CaptureHandle> earlier = std::exchange(
-                      *app_.state().call_audio.lock(),
-                      CaptureHandle(std::move(capture), std::move(watcher)));
-                  earlier.reset();
-                  diag::log("call audio on (speakers muted: " + text_of(muted) + ")");
-                  return CommandResult::success_text("{\"rate\":" + std::to_string(kOutputRate) +
-                                                     ",\"muted\":" + text_of(muted) + "}");
+  commands.add({"capture_start",
+                {{"onFrame", ArgKind::Channel}},
+                CallerRule::CheckCaller,
+                Pool::Blocking,
+                [this](const Invocation&, const DecodedArgs& args) {
+                  return start_capture(args.channel("onFrame"));
                 }});
-  commands.add({"capture_stop", {}, CallerRule::CheckCaller, Pool::Worker,
-                [this](const Invocation&, const DecodedArgs&) {
+  // "capture" names the capture to stop (the number `capture_start` answered with); without it
+  // whatever runs is stopped.
+  commands.add({"capture_stop",
+                {{"capture", ArgKind::Integer, true}},
+                CallerRule::CheckCaller,
+                Pool::Worker,
+                [this](const Invocation&, const DecodedArgs& args) {
+                  const auto capture = args.integer("capture");
+                  if (capture) {
+                    // An older capture's track stopping: the one running now goes on.
+                    auto running = app_.state().call_audio.lock();
+                    if (!running->has_value() || (*running)->id() != *capture)
+                      return CommandResult::success();
+                  }
                   diag::log("call audio off");
-                  app_.stop_call_audio();
+                  app_.stop_call_audio(capture);
                   return CommandResult::success();
                 }});
-  commands.add({"capture_permit", {}, CallerRule::CheckCaller, Pool::Blocking,
+  commands.add({"capture_permit",
+                {},
+                CallerRule::CheckCaller,
+                Pool::Blocking,
                 [this](const Invocation&, const DecodedArgs&) {
                   if (auto refusal = permit_capture()) return CommandResult::failure(*refusal);
                   return CommandResult::success();
                 }});
 }
 
-void AudioModule::stop() { app_.stop_call_audio(); }
+// At the exit the capture is waited for here: the program is ending, and the workers that would
+// otherwise wait for it are ending too.
+void AudioModule::stop() { std::optional<CaptureHandle> ending = app_.state().call_audio.take(); }
 
-AudioModule::~AudioModule() { app_.stop_call_audio(); }
+AudioModule::~AudioModule() {
+  std::optional<CaptureHandle> ending = app_.state().call_audio.take();
+}
 
 }  // namespace talven::audio

@@ -1,13 +1,18 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "shell/commands.h"
 #include "shell/module.h"
 
 namespace talven {
 class AudioSystem;
-}
+class PageChannel;
+}  // namespace talven
 namespace talven::shell {
 class App;
 }
@@ -41,8 +46,13 @@ class AudioModule final : public shell::Module {
   bool speakers_muted();
 
  private:
+  // `capture_start`: the permission step, then a capture whose frames go to `page`.
+  shell::CommandResult start_capture(std::shared_ptr<PageChannel> page);
+
   shell::App& app_;
   AudioSystem& audio_;
+  // Each capture's number, which the page passes back to stop exactly that one.
+  std::atomic<std::uint64_t> next_capture_id_{1};
 };
 
 }  // namespace talven::audio

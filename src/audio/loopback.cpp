@@ -1,6 +1,7 @@
 #include "audio/loopback.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -43,13 +44,29 @@ std::size_t write_frame_text(std::span<const std::int16_t, kBlockSamples> frame,
 
 // ---------------------------------------------------------------------------------------------
 
-Mixer::Mixer(std::shared_ptr<PageChannel> channel)
-    : channel_(std::move(channel)), text_(std::make_unique<char[]>(kMaxFrameTextBytes)) {}
+Mixer::Mixer(Clock& clock, std::shared_ptr<PageChannel> channel, std::function<void()> wake)
+    : clock_(clock),
+      wake_(std::move(wake)),
+      channel_(std::move(channel)),
+      text_(std::make_unique<char[]>(kMaxFrameTextBytes)) {}
 
 std::size_t Mixer::add_queue() {
   std::lock_guard lock(mutex_);
   queues_.emplace_back();
-  return queues_.size() - 1;
+  queues_.back().slot = next_slot_;
+  return next_slot_++;
+}
+
+void Mixer::remove_queue(std::size_t slot) {
+  std::lock_guard lock(mutex_);
+  const auto it =
+      std::find_if(queues_.begin(), queues_.end(), [&](const Queue& q) { return q.slot == slot; });
+  if (it == queues_.end()) return;
+  // What it still holds is mixed into the next frames; the queue goes when it is empty.
+  if (it->held == 0)
+    queues_.erase(it);
+  else
+    it->removed = true;
 }
 
 std::size_t Mixer::queue_count() const {
@@ -58,28 +75,74 @@ std::size_t Mixer::queue_count() const {
 }
 
 void Mixer::push_block(std::size_t slot, std::span<const std::int16_t, kBlockSamples> block) {
-  std::lock_guard lock(mutex_);
-  if (slot >= queues_.size()) return;
-  auto& queue = queues_[slot];
-  queue.insert(queue.end(), block.begin(), block.end());
-  if (queue.size() > kQueueLimitSamples)
-    queue.erase(queue.begin(),
-                queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kQueueLimitSamples));
-  const auto has_block = [](const std::deque<std::int16_t>& q) {
-    return q.size() >= kBlockSamples;
-  };
-  while (std::any_of(queues_.begin(), queues_.end(), has_block)) send_frame();
+  const MonoTime now = clock_.mono();
+  std::optional<MonoTime> held_until;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(queues_.begin(), queues_.end(),
+                                 [&](const Queue& q) { return q.slot == slot && !q.removed; });
+    if (it == queues_.end()) return;
+    Queue& q = *it;
+    if (q.held == kQueueLimitBlocks) {  // full: the oldest block goes
+      q.first = (q.first + 1) % kQueueLimitBlocks;
+      --q.held;
+    }
+    const std::size_t at = (q.first + q.held) % kQueueLimitBlocks;
+    std::copy(block.begin(), block.end(), q.blocks[at].begin());
+    q.came_at[at] = now;
+    ++q.held;
+    q.last_block_at = now;
+    held_until = send_due_frames(now);
+  }
+  if (held_until && wake_) wake_();
 }
 
-void Mixer::send_frame() {
-  sums_.fill(0);
-  for (auto& queue : queues_) {
-    const auto take = static_cast<std::ptrdiff_t>(std::min(queue.size(), kBlockSamples));
-    const auto first = queue.begin();
-    std::transform(first, first + take, sums_.begin(), sums_.begin(),
-                   [](std::int16_t sample, std::int32_t sum) { return sum + sample; });
-    queue.erase(first, first + take);
+std::optional<MonoTime> Mixer::flush_due() {
+  std::lock_guard lock(mutex_);
+  return send_due_frames(clock_.mono());
+}
+
+bool Mixer::frame_due(MonoTime now, std::optional<MonoTime>& due_at) const {
+  due_at.reset();
+  std::optional<MonoTime> oldest;
+  bool everyone_here = true;
+  for (const Queue& q : queues_) {
+    if (q.held > 0) {
+      const MonoTime came = q.came_at[q.first];
+      if (!oldest || came < *oldest) oldest = came;
+    } else if (!q.removed && q.last_block_at && now - *q.last_block_at <= kPlayingFor) {
+      everyone_here = false;  // a playing device whose block for this frame has not come yet
+    }
   }
+  if (!oldest) return false;
+  if (everyone_here) return true;
+  // The other devices' next blocks are expected a period after the last frame; they get the same
+  // wait past that moment, so a block that is only a little late still joins its frame.
+  MonoTime due = *oldest + kMixWait;
+  if (last_frame_at_) due = std::max(due, *last_frame_at_ + kFramePeriod + kMixWait);
+  if (now >= due) return true;
+  due_at = due;
+  return false;
+}
+
+std::optional<MonoTime> Mixer::send_due_frames(MonoTime now) {
+  std::optional<MonoTime> due_at;
+  while (frame_due(now, due_at)) send_frame(now);
+  return due_at;
+}
+
+void Mixer::send_frame(MonoTime now) {
+  sums_.fill(0);
+  for (Queue& q : queues_) {
+    if (q.held == 0) continue;
+    const auto& block = q.blocks[q.first];
+    std::transform(block.begin(), block.end(), sums_.begin(), sums_.begin(),
+                   [](std::int16_t sample, std::int32_t sum) { return sum + sample; });
+    q.first = (q.first + 1) % kQueueLimitBlocks;
+    --q.held;
+  }
+  std::erase_if(queues_, [](const Queue& q) { return q.removed && q.held == 0; });
+  last_frame_at_ = now;
   for (std::size_t k = 0; k < kBlockSamples; ++k)
     frame_[k] = static_cast<std::int16_t>(std::clamp(sums_[k], -32768, 32767));
   const std::size_t length = write_frame_text(frame_, text_.get());
@@ -93,13 +156,17 @@ DeviceStream::DeviceStream(std::string name, std::shared_ptr<Mixer> mixer, std::
     : name_(std::move(name)),
       mixer_(std::move(mixer)),
       slot_(slot),
-      ratio_(static_cast<double>(sample_rate) / static_cast<double>(kOutputRate)),
-      channels_(std::max(channels, 1U)) {}
+      ratio_(static_cast<double>(std::max(sample_rate, 1U)) / static_cast<double>(kOutputRate)),
+      up_(ratio_ < 1.0),
+      channels_(std::max(channels, 1U)) {
+  // The first input sample gives the first output as it is.
+  if (up_) state_.phase = 1.0;
+}
 
 namespace {
 // One input sample into the box filter: true with the output's mean in `out` when the phase
 // says an output sample is due.
-inline bool decimate(DecimatorState& s, double ratio, float x, float& out) {
+inline bool decimate(ResamplerState& s, double ratio, float x, float& out) {
   s.sum += x;
   ++s.count;
   s.phase += 1.0;
@@ -111,20 +178,36 @@ inline bool decimate(DecimatorState& s, double ratio, float x, float& out) {
   return true;
 }
 
+// One input sample of a device slower than the output: every output that falls between the
+// previous input and this one, on the straight line between them.
+template <class Emit>
+inline void interpolate(ResamplerState& s, double ratio, float x, Emit&& emit) {
+  while (s.phase <= 1.0) {
+    emit(s.previous + (x - s.previous) * static_cast<float>(s.phase));
+    s.phase += ratio;
+  }
+  s.phase -= 1.0;
+  s.previous = x;
+}
+
 inline float to_float(float s) { return s; }
 inline float to_float(std::int16_t s) { return static_cast<float>(s) * kI16ToFloat; }
 }  // namespace
 
-template <unsigned kFixedChannels, class T>
+template <unsigned kFixedChannels, bool kUp, class T>
 void DeviceStream::consume(std::span<const T> interleaved) {
   const unsigned channels = kFixedChannels != 0 ? kFixedChannels : channels_;
   const auto divisor = static_cast<float>(channels);
   // The state lives in locals for the packet so it stays in registers between samples.
-  DecimatorState state = state_;
+  ResamplerState state = state_;
   const double ratio = ratio_;
   const auto push = [&](float mono) {
-    float mean;
-    if (decimate(state, ratio, mono, mean)) append(mean);
+    if constexpr (kUp) {
+      interpolate(state, ratio, mono, [&](float v) { append(v); });
+    } else {
+      float mean;
+      if (decimate(state, ratio, mono, mean)) append(mean);
+    }
   };
   const std::size_t size = interleaved.size();
   const std::size_t whole = size - size % channels;
@@ -145,13 +228,23 @@ void DeviceStream::consume(std::span<const T> interleaved) {
 
 template <class T>
 void DeviceStream::consume_any(std::span<const T> interleaved) {
+  if (up_) {
+    switch (channels_) {
+      case 1:
+        return consume<1, true>(interleaved);
+      case 2:
+        return consume<2, true>(interleaved);
+      default:
+        return consume<0, true>(interleaved);
+    }
+  }
   switch (channels_) {
     case 1:
-      return consume<1>(interleaved);
+      return consume<1, false>(interleaved);
     case 2:
-      return consume<2>(interleaved);
+      return consume<2, false>(interleaved);
     default:
-      return consume<0>(interleaved);
+      return consume<0, false>(interleaved);
   }
 }
 
@@ -159,6 +252,10 @@ void DeviceStream::on_f32(std::span<const float> interleaved) { consume_any(inte
 void DeviceStream::on_i16(std::span<const std::int16_t> interleaved) { consume_any(interleaved); }
 
 void DeviceStream::push_sample(float x) {
+  if (up_) {
+    interpolate(state_, ratio_, x, [&](float v) { append(v); });
+    return;
+  }
   float mean;
   if (decimate(state_, ratio_, x, mean)) append(mean);
 }
@@ -208,8 +305,11 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
     // streams do not interleave.
     const std::string line = "loopback " + name + ": " + audio_error_text(error) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    std::lock_guard lock(failed->mutex);
-    failed->names.insert(name);
+    {
+      std::lock_guard lock(failed->mutex);
+      failed->names.insert(name);
+    }
+    if (failed->wake) failed->wake();
   };
   return handlers;
 }
@@ -226,7 +326,11 @@ std::optional<std::string> refresh_streams(AudioSystem& audio, Streams& streams,
     gone.swap(failed->names);
   }
   // Closing waits for a handler call in progress; no lock of ours is held here.
-  std::erase_if(streams, [&](const OpenStream& s) { return gone.count(s.name) != 0; });
+  std::erase_if(streams, [&](const OpenStream& s) {
+    if (gone.count(s.name) == 0) return false;
+    mixer->remove_queue(s.slot);
+    return true;
+  });
 
   std::optional<std::string> last_failure;
   for (auto& endpoint : audio.render_endpoints()) {
@@ -240,29 +344,78 @@ std::optional<std::string> refresh_streams(AudioSystem& audio, Streams& streams,
       continue;
     }
     const auto& format = std::get<StreamFormat>(endpoint.config);
-    const std::size_t slot = mixer->add_queue();
     if (format.format != SampleFormat::F32 && format.format != SampleFormat::I16) {
       last_failure = name + ": unsupported sample format " + std::string(short_name(format.format));
       continue;
     }
+    // The queue comes first: a stream may deliver before opening has returned.
+    const std::size_t slot = mixer->add_queue();
     auto device =
         std::make_shared<DeviceStream>(name, mixer, slot, format.sample_rate, format.channels);
     auto opened = audio.open_loopback(endpoint.id, format,
                                       handlers_for(std::move(device), format.format, failed));
     if (auto* error = std::get_if<AudioError>(&opened)) {
+      mixer->remove_queue(slot);  // otherwise every scan that retries it would add another
       last_failure = name + ": " + audio_error_text(*error);
       continue;
     }
     diag::log("call audio device: " + name + (name == default_device_name ? " (default)" : ""));
-    streams.push_back({name, std::move(std::get<std::unique_ptr<LoopbackStream>>(opened))});
+    streams.push_back({name, slot, std::move(std::get<std::unique_ptr<LoopbackStream>>(opened))});
   }
   return last_failure;
 }
 
+namespace {
+
+// Wakes the capture thread from its wait on the clock: for a frame held back for a late device,
+// for a device change, or for a failed stream. A wake that comes while the thread is busy is kept
+// for its next wait.
+class Wakeup {
+ public:
+  void wake() {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    if (waiting_ != nullptr) waiting_->request_stop();
+  }
+  // Sleeps on `clock` for `duration` or until woken; false once `stop` is requested.
+  bool sleep(Clock& clock, std::chrono::milliseconds duration, const std::stop_token& stop) {
+    std::stop_source interrupt;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(woken_, false)) return !stop.stop_requested();
+      waiting_ = &interrupt;
+    }
+    {
+      std::stop_callback on_stop(stop, [&] { interrupt.request_stop(); });
+      clock.sleep_for(duration, interrupt.get_token());
+    }
+    std::lock_guard lock(mutex_);
+    waiting_ = nullptr;
+    woken_ = false;
+    return !stop.stop_requested();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool woken_ = false;
+  std::stop_source* waiting_ = nullptr;
+};
+
+}  // namespace
+
 void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> start_report,
                  std::stop_token stop, std::shared_ptr<PageChannel> channel) {
-  auto mixer = std::make_shared<Mixer>(std::move(channel));
+  // Shared with the handlers and the device watch, which may outlive this frame by a call.
+  const auto wakeup = std::make_shared<Wakeup>();
+  const auto devices_changed = std::make_shared<std::atomic<bool>>(false);
+  auto mixer = std::make_shared<Mixer>(clock, std::move(channel), [wakeup] { wakeup->wake(); });
   const auto failed = std::make_shared<FailedDevices>();
+  failed->wake = [wakeup, devices_changed] {
+    devices_changed->store(true);
+    wakeup->wake();
+  };
+  // Watched before the first scan, so a device that comes during it is not missed.
+  const auto watch = audio.watch_devices(failed->wake);
   const std::string default_device_name = audio.default_render_name().value_or("");
   Streams streams;
   const auto failure = refresh_streams(audio, streams, failed, mixer, default_device_name);
@@ -271,8 +424,18 @@ void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> sta
     return;
   }
   start_report.set_value(std::nullopt);
-  while (clock.sleep_for(kRescanPeriod, stop))
-    refresh_streams(audio, streams, failed, mixer, default_device_name);
+  MonoTime next_scan = clock.mono() + kRescanPeriod;
+  for (;;) {
+    MonoTime wake_at = next_scan;
+    if (const auto due = mixer->flush_due()) wake_at = std::min(wake_at, *due);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - clock.mono());
+    if (wait.count() > 0 && !wakeup->sleep(clock, wait, stop)) break;
+    if (stop.stop_requested()) break;
+    if (devices_changed->exchange(false) || clock.mono() >= next_scan) {
+      refresh_streams(audio, streams, failed, mixer, default_device_name);
+      next_scan = clock.mono() + kRescanPeriod;
+    }
+  }
   // Each stream's destructor waits for its handler, so nothing touches the mixer or `failed`
   // after this; the page channel goes with the last share of the mixer.
   streams.clear();

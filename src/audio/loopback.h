@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -40,24 +40,69 @@ std::string audio_error_text(const AudioError& error);
 inline constexpr std::size_t kMaxFrameTextBytes = 2 + kBlockSamples * 6 + (kBlockSamples - 1);
 std::size_t write_frame_text(std::span<const std::int16_t, kBlockSamples> frame, char* out);
 
+inline constexpr std::size_t kQueueLimitBlocks = kQueueLimitSamples / kBlockSamples;
+// Frames are mixed by time: one frame per 100 ms holds the block of every device that plays.
+inline constexpr std::chrono::milliseconds kFramePeriod{100};
+// How long a held block waits for the blocks of the other playing devices before its frame goes
+// out with silence in their place. Devices fed from one clock deliver within a few milliseconds
+// of each other; devices on clocks of their own settle into pairs whose offset is at most half a
+// block, so in a steady state the wait never runs out.
+inline constexpr std::chrono::milliseconds kMixWait{60};
+// A device counts as playing, and its block is waited for, while its last block is this recent:
+// a little more than two blocks, so one late delivery does not drop it from the mix.
+inline constexpr std::chrono::milliseconds kPlayingFor{250};
+
 // The queues of every stream of one capture and the page channel the mixed frames go to. Shared
 // by the capture thread and every stream's handler.
+//
+// Mixing rule: a frame is the sum of the oldest block of every queue that holds one. It goes out
+// as soon as every playing device (one whose last block came within kPlayingFor) holds a block.
+// Otherwise it waits until kMixWait after its oldest block came, and after the moment the others'
+// next blocks were expected (kFramePeriod after the last frame) by kMixWait too, then goes out
+// with silence for the devices that had nothing. So the page gets ten frames a second however
+// many devices play. A device that starts while another plays joins the mix at the other's next
+// block.
 class Mixer {
  public:
-  explicit Mixer(std::shared_ptr<PageChannel> channel);
+  // `wake` is called, outside the mixer's lock, whenever a block is held back for the others: the
+  // capture thread then asks `flush_due` when to send it.
+  Mixer(Clock& clock, std::shared_ptr<PageChannel> channel, std::function<void()> wake = {});
 
-  // A new empty queue; its position is the stream's slot for the rest of the capture.
+  // A new empty queue for a stream about to open; its slot names it until it is removed.
   std::size_t add_queue();
-  // Appends a whole block to the queue at `slot` and sends every frame that can be made. Frames
-  // are mixed and sent under the lock, so they leave in one order whichever thread delivered.
+  // The stream of `slot` is closed or never opened: its queue goes once what it holds is mixed.
+  void remove_queue(std::size_t slot);
+  // Appends a whole block to the queue of `slot` and sends every frame that is due. Frames are
+  // mixed and sent under the lock, so they leave in one order whichever thread delivered.
   void push_block(std::size_t slot, std::span<const std::int16_t, kBlockSamples> block);
+  // Sends the frames whose wait has run out; returns when the next held frame is due, or nothing
+  // when no block is held.
+  std::optional<MonoTime> flush_due();
+  // Queues that exist, removed ones still holding blocks included.
   std::size_t queue_count() const;
 
  private:
-  void send_frame();  // under mutex_
+  struct Queue {
+    std::size_t slot = 0;
+    bool removed = false;
+    std::optional<MonoTime> last_block_at;
+    // A ring of whole blocks with the time each came; the oldest is dropped when it is full.
+    std::array<std::array<std::int16_t, kBlockSamples>, kQueueLimitBlocks> blocks{};
+    std::array<MonoTime, kQueueLimitBlocks> came_at{};
+    std::size_t first = 0;
+    std::size_t held = 0;
+  };
+  // Under mutex_: whether a frame is due at `now`; when one is held back, when it will be.
+  bool frame_due(MonoTime now, std::optional<MonoTime>& due_at) const;
+  std::optional<MonoTime> send_due_frames(MonoTime now);  // under mutex_
+  void send_frame(MonoTime now);                          // under mutex_
 
+  Clock& clock_;
+  const std::function<void()> wake_;
   mutable std::mutex mutex_;
-  std::vector<std::deque<std::int16_t>> queues_;
+  std::vector<Queue> queues_;  // in slot order
+  std::size_t next_slot_ = 0;
+  std::optional<MonoTime> last_frame_at_;
   const std::shared_ptr<PageChannel> channel_;
   // Reused for every frame: the sums, the clamped frame and its text never allocate once made.
   std::array<std::int32_t, kBlockSamples> sums_{};
@@ -69,13 +114,19 @@ class Mixer {
 struct FailedDevices {
   std::mutex mutex;
   std::set<std::string> names;
+  // Called after a name is added, outside the lock: the capture thread rescans at once.
+  std::function<void()> wake;
 };
 
-// The box filter's running sums and its phase against the output rate.
-struct DecimatorState {
+// The rate converter's state. At device rates of 16 kHz and above, a box filter: the running sum
+// and count of the inputs of the next output, and the phase against the output rate. Below
+// 16 kHz, linear interpolation: `phase` is where the next output falls after `previous`, in input
+// samples, so that one second in always gives one second out.
+struct ResamplerState {
   double phase = 0.0;
   float sum = 0.0F;
   std::uint32_t count = 0;
+  float previous = 0.0F;
 };
 
 // One opened device's way from interleaved packets to blocks for the mixer. Touched only by its
@@ -89,13 +140,14 @@ class DeviceStream {
   // mean of its channels (a short last frame still divides by the full channel count).
   void on_f32(std::span<const float> interleaved);
   void on_i16(std::span<const std::int16_t> interleaved);
-  // One mono sample in -1..1: a box-filter decimator to kOutputRate, then block hand-over.
+  // One mono sample in -1..1: converted to kOutputRate (a box-filter decimator from faster
+  // devices, linear interpolation from slower ones), then block hand-over.
   void push_sample(float x);
 
   const std::string& name() const { return name_; }
 
  private:
-  template <unsigned kFixedChannels, class T>
+  template <unsigned kFixedChannels, bool kUp, class T>
   void consume(std::span<const T> interleaved);
   template <class T>
   void consume_any(std::span<const T> interleaved);
@@ -106,18 +158,20 @@ class DeviceStream {
   const std::shared_ptr<Mixer> mixer_;
   const std::size_t slot_;
   const double ratio_;  // device rate / output rate
+  const bool up_;       // slower than the output: interpolate
   const unsigned channels_;
   // A block fills in place and is copied into the mixer's queue when full, so the storage is
   // never reallocated.
   std::array<std::int16_t, kBlockSamples> block_{};
   std::size_t filled_ = 0;
   bool heard_ = false;
-  DecimatorState state_;
+  ResamplerState state_;
 };
 
 // An open stream of the capture thread, with the name that identifies its device.
 struct OpenStream {
   std::string name;
+  std::size_t slot = 0;  // its queue in the mixer
   std::unique_ptr<LoopbackStream> stream;
 };
 using Streams = std::vector<OpenStream>;
@@ -133,9 +187,11 @@ std::optional<std::string> refresh_streams(AudioSystem& audio, Streams& streams,
 // The start report of a capture: nothing when it runs, else the failure text.
 using StartReport = std::optional<std::string>;
 
-// The body of the capture thread. Sends exactly one start report, then rescans every
-// kRescanPeriod until `stop` is requested; on a failed start it returns at once. Every stream
-// is closed before it returns, and its share of `channel` is released.
+// The body of the capture thread. Sends exactly one start report, then rescans at once when the
+// audio system reports a device change or a stream fails, and every kRescanPeriod in any case,
+// until `stop` is requested; in between it sends the frames held back for a late device when
+// their wait runs out. On a failed start it returns at once. Every stream is closed before it
+// returns, and its share of `channel` is released.
 void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> start_report,
                  std::stop_token stop, std::shared_ptr<PageChannel> channel);
 

@@ -166,6 +166,13 @@ class LoopbackStream {
   virtual ~LoopbackStream() = default;
 };
 
+// A watch on the output devices, from `AudioSystem::watch_devices`. Destroying it ends the calls
+// and waits for one in progress.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+
 // Output devices and their loopback. Thread: any worker thread; calls may block briefly on the
 // audio system.
 class AudioSystem {
@@ -183,6 +190,14 @@ class AudioSystem {
                                    LoopbackHandlers handlers) = 0;
   // Whether the default output is muted; none when it cannot be read.
   virtual std::optional<bool> speakers_muted() = 0;
+  // Calls `changed` whenever an output device appears, goes or changes (a Bluetooth profile
+  // switch replaces its device), on a thread of the audio layer's; `changed` must return at once
+  // and must not call back into this object. Null when the system cannot tell, and callers then
+  // find changes by listing again now and then.
+  virtual std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
 }  // namespace talven

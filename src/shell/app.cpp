@@ -31,8 +31,8 @@ constexpr const char* kUserAgentMark = "TALVENDesktop/";
 App::App(Ports ports, AppConfig config, const ModuleFactory& modules)
     : ports_(ports),
       config_(std::move(config)),
-      reporter_(ports.http, config_.report_url, [] { return diag::current(); },
-                config_.report_spawn),
+      reporter_(
+          ports.http, config_.report_url, [] { return diag::current(); }, config_.report_spawn),
       tray_(std::make_unique<TrayShell>(*this)),
       workers_(config_.worker_threads, "talven-worker"),
       blocking_(config_.blocking_threads, "talven-blocking") {
@@ -88,7 +88,8 @@ std::optional<std::string> App::start_up() {
   ports_.desktop.navigate(kMain, config_.service_origins.front() + "/");
 
   // 7. The link this process was started with.
-  if (const auto links = ports_.links.start_links(); !links.empty()) handle_deep_link(links.front());
+  if (const auto links = ports_.links.start_links(); !links.empty())
+    handle_deep_link(links.front());
 
   // The desktop learns that links of the program's scheme come here; it starts helper programs,
   // so it runs off the UI thread.
@@ -244,9 +245,23 @@ void App::set_session_active(bool on) {
   stop_call_audio();
 }
 
-void App::stop_call_audio() {
-  // Dropped here, outside the lock: ending the capture waits for its thread.
-  std::optional<audio::CaptureHandle> handle = state_.call_audio.take();
+bool App::stop_call_audio(std::optional<std::uint64_t> capture) {
+  std::optional<audio::CaptureHandle> handle;
+  {
+    auto running = state_.call_audio.lock();
+    if (capture && (!running->has_value() || (*running)->id() != *capture)) return false;
+    handle = std::exchange(*running, std::nullopt);
+  }
+  if (!handle) return true;
+  // From here on no frame of it reaches the page.
+  handle->request_stop();
+  if (ports_.ui.is_ui_thread()) {
+    // Dropped on a worker, outside the lock: ending the capture waits for its threads.
+    workers_.post([ending = std::make_shared<audio::CaptureHandle>(std::move(*handle))]() mutable {
+      ending.reset();
+    });
+  }
+  return true;
 }
 
 void App::set_ui_lang(const std::string& code) {
@@ -341,28 +356,47 @@ void App::register_shell_commands() {
       return CommandResult::success();
     };
   };
-  commands_.add({"app_version", {}, CallerRule::None, Pool::Worker,
+  commands_.add({"app_version",
+                 {},
+                 CallerRule::None,
+                 Pool::Worker,
                  [this](const Invocation&, const DecodedArgs&) {
                    return CommandResult::success(config_.version);
                  }});
-  commands_.add({"main_show", {}, CallerRule::CheckCaller, Pool::Worker,
+  commands_.add({"main_show",
+                 {},
+                 CallerRule::CheckCaller,
+                 Pool::Worker,
                  done([this](const Invocation&, const DecodedArgs&) { show_main(); })});
-  commands_.add({"set_title_bar_theme", {{"dark", Boolean}}, CallerRule::CheckCaller, Pool::Worker,
+  commands_.add({"set_title_bar_theme",
+                 {{"dark", Boolean}},
+                 CallerRule::CheckCaller,
+                 Pool::Worker,
                  done([this](const Invocation& invocation, const DecodedArgs& args) {
-                   ports_.ui.post([this, label = invocation.window_label, dark = args.flag("dark")] {
-                     ports_.desktop.set_dark_theme(label, dark);
-                   });
+                   ports_.ui.post(
+                       [this, label = invocation.window_label, dark = args.flag("dark")] {
+                         ports_.desktop.set_dark_theme(label, dark);
+                       });
                  })});
-  commands_.add({"ui_lang", {{"lang", Text}}, CallerRule::CheckCaller, Pool::Worker,
+  commands_.add({"ui_lang",
+                 {{"lang", Text}},
+                 CallerRule::CheckCaller,
+                 Pool::Worker,
                  done([this](const Invocation&, const DecodedArgs& args) {
                    set_ui_lang(args.text("lang"));
                  })});
-  commands_.add({"session_active", {{"on", Boolean}}, CallerRule::CheckCaller, Pool::Worker,
+  commands_.add({"session_active",
+                 {{"on", Boolean}},
+                 CallerRule::CheckCaller,
+                 Pool::Worker,
                  done([this](const Invocation&, const DecodedArgs& args) {
                    set_session_active(args.flag("on"));
                  })});
   // The caller rule answers false to any window but the sign-in window before this runs.
-  commands_.add({"signin_link", {{"value", Text}}, CallerRule::SigninWindow, Pool::Worker,
+  commands_.add({"signin_link",
+                 {{"value", Text}},
+                 CallerRule::SigninWindow,
+                 Pool::Worker,
                  [this](const Invocation& invocation, const DecodedArgs& args) {
                    return CommandResult::success(
                        signin_link(invocation.window_label, args.text("value")));

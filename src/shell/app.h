@@ -133,7 +133,11 @@ class App {
   void show_main();
   void open_externally(const std::string& url);
   void set_session_active(bool on);
-  void stop_call_audio();
+  // Stops the running capture; with `capture`, only when it is that one (a page stopping an old
+  // track must not end the new one). False when a named capture was not the one running. On the
+  // UI thread it only asks the capture to end: a worker waits for its threads, which can take
+  // seconds when the sound server is slow.
+  bool stop_call_audio(std::optional<std::uint64_t> capture = std::nullopt);
   void set_ui_lang(const std::string& code);
   void handle_deep_link(const std::string& link);
   void open_verify_page(const std::string& token, bool from_program_link);

@@ -1,5 +1,8 @@
 #include "shell/commands.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "diag/panic.h"
 #include "shell/origin.h"
 #include "shell/window_labels.h"
@@ -21,6 +24,12 @@ std::shared_ptr<PageChannel> DecodedArgs::channel(std::string_view name) const {
   return it == channels.end() ? nullptr : it->second;
 }
 
+std::optional<std::uint64_t> DecodedArgs::integer(std::string_view name) const {
+  const auto it = values.find(std::string(name));
+  if (it == values.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 void CommandTable::add(CommandInfo command) {
   if (find(command.name) != nullptr)
     diag::panic("command registered twice: " + std::string(command.name));
@@ -34,10 +43,8 @@ const CommandInfo* CommandTable::find(std::string_view name) const {
 }
 
 CommandHandler not_available(std::string_view name) {
-  return [text = std::string(name) + " is not available in this version"](const Invocation&,
-                                                                           const DecodedArgs&) {
-    return CommandResult::failure(text);
-  };
+  return [text = std::string(name) + " is not available in this version"](
+             const Invocation&, const DecodedArgs&) { return CommandResult::failure(text); };
 }
 
 std::optional<std::string> decode_args(const CommandInfo& command, const Json& args,
@@ -49,6 +56,7 @@ std::optional<std::string> decode_args(const CommandInfo& command, const Json& a
   for (const ArgInfo& arg : command.args) {
     const std::string key(arg.name);
     const auto it = args.is_object() ? args.find(key) : args.end();
+    if (arg.optional && (!args.is_object() || it == args.end() || it->is_null())) continue;
     if (!args.is_object() || it == args.end()) return fail(arg.name, "is missing");
     const Json& value = *it;
     switch (arg.kind) {
@@ -60,6 +68,22 @@ std::optional<std::string> decode_args(const CommandInfo& command, const Json& a
         if (!value.is_string()) return fail(arg.name, "must be a string");
         out.values[key] = value;
         break;
+      case ArgKind::Integer: {
+        // 2^53: beyond it a page's number is no longer exact, so no page can mean it.
+        constexpr std::uint64_t kLargest = std::uint64_t{1} << 53;
+        const bool whole = value.is_number_unsigned() ||
+                           (value.is_number_integer() && value.get<std::int64_t>() >= 0) ||
+                           (value.is_number_float() && value.get<double>() >= 0 &&
+                            value.get<double>() <= static_cast<double>(kLargest) &&
+                            value.get<double>() == std::floor(value.get<double>()));
+        if (!whole) return fail(arg.name, "must be a whole number");
+        const auto number = value.is_number_float()
+                                ? static_cast<std::uint64_t>(value.get<double>())
+                                : value.get<std::uint64_t>();
+        if (number > kLargest) return fail(arg.name, "must be a whole number");
+        out.values[key] = number;
+        break;
+      }
       case ArgKind::Channel: {
         auto channel = invocation.open_channel ? invocation.open_channel(value) : nullptr;
         if (!channel) return fail(arg.name, "must be a channel");
@@ -80,11 +104,11 @@ std::optional<std::string> check_caller(const Invocation& invocation,
   return std::nullopt;
 }
 
-std::optional<CommandResult> refuse_caller(const CommandInfo& command,
-                                           const Invocation& invocation,
+std::optional<CommandResult> refuse_caller(const CommandInfo& command, const Invocation& invocation,
                                            const std::vector<std::string>& service_origins) {
   switch (command.caller) {
-    case CallerRule::None: return std::nullopt;
+    case CallerRule::None:
+      return std::nullopt;
     case CallerRule::CheckCaller:
       if (auto refused = check_caller(invocation, service_origins))
         return CommandResult::failure(*refused);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,10 +24,13 @@ inline constexpr const char* kEventReadScreen = "read-screen";
 inline constexpr const char* kEventAppClosing = "app-closing";
 inline constexpr const char* kEventSpeakersMuted = "speakers-muted";
 
-enum class ArgKind { Boolean, Text, Channel };
+// Integer: a whole JSON number from 0 to 2^53 (what a page's number holds exactly).
+enum class ArgKind { Boolean, Text, Channel, Integer };
 struct ArgInfo {
   std::string_view name;
   ArgKind kind;
+  // An optional argument may be left out (or be null); when given it must be of its kind.
+  bool optional = false;
 };
 
 enum class CallerRule {
@@ -50,9 +54,7 @@ struct CommandResult {
   static CommandResult success_text(std::string json_text) {
     return {true, nullptr, {}, std::move(json_text)};
   }
-  static CommandResult failure(std::string error) {
-    return {false, nullptr, std::move(error), {}};
-  }
+  static CommandResult failure(std::string error) { return {false, nullptr, std::move(error), {}}; }
 };
 
 // Who is calling. Thread: the functions may be called from a worker thread.
@@ -72,6 +74,7 @@ struct DecodedArgs {
   bool flag(std::string_view name) const;
   std::string text(std::string_view name) const;
   std::shared_ptr<PageChannel> channel(std::string_view name) const;
+  std::optional<std::uint64_t> integer(std::string_view name) const;
 };
 
 using CommandHandler = std::function<CommandResult(const Invocation&, const DecodedArgs&)>;
@@ -112,8 +115,7 @@ std::optional<std::string> check_caller(const Invocation& invocation,
 
 // The caller rule of `command` for this invocation; an error (or the refusal result) when the
 // caller may not run it.
-std::optional<CommandResult> refuse_caller(const CommandInfo& command,
-                                           const Invocation& invocation,
+std::optional<CommandResult> refuse_caller(const CommandInfo& command, const Invocation& invocation,
                                            const std::vector<std::string>& service_origins);
 
 }  // namespace talven::shell

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,7 @@ class FakeClock final : public Clock {
     const std::int64_t deadline = mono_.load() + d.count();
     const auto mine = deadlines_.insert(deadline);
     changed_.notify_all();
-    const bool woken_by_time =
-        changed_.wait(lock, stop, [&] { return mono_.load() >= deadline; });
+    const bool woken_by_time = changed_.wait(lock, stop, [&] { return mono_.load() >= deadline; });
     deadlines_.erase(mine);
     changed_.notify_all();
     return woken_by_time;
@@ -267,8 +267,12 @@ class FakeDesktop final : public Desktop {
     windows[l].url = url;
     return true;
   }
-  bool show(const std::string& l) override { return op("show", l, [](Window& w) { w.visible = true; }); }
-  bool hide(const std::string& l) override { return op("hide", l, [](Window& w) { w.visible = false; }); }
+  bool show(const std::string& l) override {
+    return op("show", l, [](Window& w) { w.visible = true; });
+  }
+  bool hide(const std::string& l) override {
+    return op("hide", l, [](Window& w) { w.visible = false; });
+  }
   bool unminimize(const std::string& l) override { return op("unminimize", l); }
   bool minimize(const std::string& l) override { return op("minimize", l); }
   bool toggle_maximize(const std::string& l) override { return op("toggle_maximize", l); }
@@ -286,7 +290,8 @@ class FakeDesktop final : public Desktop {
     return it != windows.end() && it->second.visible;
   }
   bool set_title(const std::string& l, const std::string& t) override {
-    return op("set_title", l + " " + t, [&](Window& w) { w.title = t; }, l);
+    return op(
+        "set_title", l + " " + t, [&](Window& w) { w.title = t; }, l);
   }
   bool set_dark_theme(const std::string& l, bool dark) override {
     return op("set_dark_theme", l + (dark ? " dark" : " light"), {}, l);
@@ -591,8 +596,8 @@ class FakeLauncher final : public VerifiedLauncher {
     if (ec || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
       return "cannot read " + program.string();
     std::size_t at = 0;
-    const ByteReader read = [&](std::span<unsigned char> buffer)
-        -> std::variant<std::size_t, std::string> {
+    const ByteReader read =
+        [&](std::span<unsigned char> buffer) -> std::variant<std::size_t, std::string> {
       const std::size_t n = std::min(buffer.size(), bytes.size() - at);
       std::copy_n(bytes.data() + at, n, reinterpret_cast<char*>(buffer.data()));
       at += n;
@@ -731,6 +736,12 @@ class FakeScreens final : public Screens {
 class FakeAudio final : public AudioSystem {
  public:
   std::vector<RenderEndpoint> render_endpoints() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_list;
+    }
+    if (hook) hook();  // a test holds the scan here
     std::lock_guard lock(mutex_);
     return endpoints;
   }
@@ -751,6 +762,30 @@ class FakeAudio final : public AudioSystem {
   std::optional<bool> speakers_muted() override {
     std::lock_guard lock(mutex_);
     return muted;
+  }
+  std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    if (!reports_changes) return nullptr;
+    auto watcher = std::make_shared<Watcher>();
+    watcher->changed = std::move(changed);
+    watchers_.push_back(watcher);
+    return std::make_unique<Watch>(*this, watcher);
+  }
+  // Tells every watch that the devices changed, as the audio layer's thread would.
+  void devices_changed() {
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    {
+      std::lock_guard lock(mutex_);
+      watchers = watchers_;
+    }
+    for (const auto& w : watchers) {
+      std::lock_guard calling(w->calling);
+      if (w->changed) w->changed();
+    }
+  }
+  std::size_t watches() {
+    std::lock_guard lock(mutex_);
+    return watchers_.size();
   }
 
   // Calls the data handler of the endpoint's open stream; false when none is open.
@@ -784,8 +819,29 @@ class FakeAudio final : public AudioSystem {
   std::optional<std::string> default_name;
   std::map<std::string, AudioError> failing;  // endpoints whose open fails, and how
   std::optional<bool> muted = false;
+  std::function<void()> on_list;  // runs at the start of every listing, outside the lock
+  bool reports_changes = true;    // false: like a system that cannot tell, watch_devices is null
+  // When valid, closing a stream waits for it, as a slow sound server makes it wait.
+  std::shared_future<void> close_blocker;
 
  private:
+  struct Watcher {
+    std::mutex calling;
+    std::function<void()> changed;
+  };
+  struct Watch final : DeviceWatch {
+    Watch(FakeAudio& a, std::shared_ptr<Watcher> w) : audio(a), watcher(std::move(w)) {}
+    ~Watch() override {
+      {
+        std::lock_guard lock(audio.mutex_);
+        std::erase(audio.watchers_, watcher);
+      }
+      std::lock_guard calling(watcher->calling);  // waits for a call in progress
+      watcher->changed = nullptr;
+    }
+    FakeAudio& audio;
+    std::shared_ptr<Watcher> watcher;
+  };
   struct Open {
     std::mutex calling;  // one handler call at a time
     bool closed = false;
@@ -795,6 +851,12 @@ class FakeAudio final : public AudioSystem {
     Stream(FakeAudio& a, std::string i, std::shared_ptr<Open> o)
         : audio(a), id(std::move(i)), open(std::move(o)) {}
     ~Stream() override {
+      std::shared_future<void> blocker;
+      {
+        std::lock_guard lock(audio.mutex_);
+        blocker = audio.close_blocker;
+      }
+      if (blocker.valid()) blocker.wait();
       {
         std::lock_guard lock(audio.mutex_);
         if (const auto it = audio.open_.find(id); it != audio.open_.end() && it->second == open)
@@ -823,6 +885,7 @@ class FakeAudio final : public AudioSystem {
   }
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Open>> open_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
   std::vector<std::string> closed;
   std::vector<std::pair<std::string, StreamFormat>> opened;
 };

@@ -108,8 +108,9 @@ TEST(AudioDecimator, FormatsRatesAndClamping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    FakeClock clock;
     auto channel = std::make_shared<FakeChannel>();
-    auto mixer = std::make_shared<Mixer>(channel);
+    auto mixer = std::make_shared<Mixer>(clock, channel);
     DeviceStream device("Speakers", mixer, mixer->add_queue(), c.rate, c.channels);
     for (std::size_t r = 0; r < c.repeat; ++r) {
       if (c.f32.empty())
@@ -141,12 +142,20 @@ TEST(AudioDecimator, FrameCountsFollowTheRate) {
       // 16,000 outputs per 44,100 inputs over time: 10 s give 100 frames, give or take an input.
       {44100, 2, 441000 - 10, 99},
       {44100, 2, 441000 + 10, 100},
-      {8000, 1, 16000, 10},  // slower than the output: one output per input
+      // Slower than the output: one second in is one second out, not one sample per sample.
+      // Interpolation needs the input after an output's moment, so the last one waits for it.
+      {8000, 1, 8000 - 1, 9},
+      {8000, 1, 8000 + 1, 10},
+      {8000, 2, 16000 + 1, 20},
+      {11025, 1, 11025 - 10, 9},
+      {11025, 1, 11025 + 10, 10},
+      {16000, 1, 16000, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.input_frames << " frames in");
+    FakeClock clock;
     auto channel = std::make_shared<FakeChannel>();
-    auto mixer = std::make_shared<Mixer>(channel);
+    auto mixer = std::make_shared<Mixer>(clock, channel);
     DeviceStream device("Speakers", mixer, mixer->add_queue(), c.rate, c.channels);
     // Odd-sized packets, so frames straddle packets as they do with a real device.
     std::vector<float> packet(c.channels * 441, 0.1F);
@@ -160,10 +169,47 @@ TEST(AudioDecimator, FrameCountsFollowTheRate) {
   }
 }
 
+// A 440 Hz tone from a slow device keeps its pitch: every output sample is the tone at its own
+// moment (output k at k / 16000 s), give or take what straight lines between inputs miss.
+TEST(AudioDecimator, SlowDevicesKeepTheirPitch) {
+  for (const unsigned rate : {8000U, 11025U}) {
+    SCOPED_TRACE(rate);
+    FakeClock clock;
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(clock, channel);
+    DeviceStream device("Headset", mixer, mixer->add_queue(), rate, 1);
+    const auto tone = [](double seconds) {
+      return 0.5 * std::sin(2.0 * 3.14159265358979 * 440.0 * seconds);
+    };
+    std::vector<float> second(rate);
+    for (unsigned i = 0; i < rate; ++i) second[i] = static_cast<float>(tone(double(i) / rate));
+    device.on_f32(second);
+    const auto frames = frames_of(*channel);
+    ASSERT_GE(frames.size(), 9u);
+    std::size_t k = 0;
+    int crossings = 0;
+    int previous = 0;
+    double worst = 0;
+    for (const auto& frame : frames) {
+      for (const int v : frame) {
+        worst = std::max(worst, std::fabs(v - tone(double(k) / kOutputRate) * 32767.0));
+        if (k > 0 && (previous < 0) != (v < 0)) ++crossings;
+        previous = v;
+        ++k;
+      }
+    }
+    // Linear interpolation of 440 Hz at 8 kHz is off by at most 1.5 % of the amplitude.
+    EXPECT_LT(worst, 0.02 * 0.5 * 32767.0);
+    const double hz = crossings / 2.0 / (static_cast<double>(k) / kOutputRate);
+    EXPECT_NEAR(hz, 440.0, 5.0);
+  }
+}
+
 TEST(AudioDecimator, HeardLineOnlyAboveTheThresholdAndOncePerStream) {
   LogCapture log;
+  FakeClock clock;
   auto channel = std::make_shared<FakeChannel>();
-  auto mixer = std::make_shared<Mixer>(channel);
+  auto mixer = std::make_shared<Mixer>(clock, channel);
   // 16 kHz mono float: every input sample becomes exactly one output sample.
   DeviceStream device("Headset", mixer, mixer->add_queue(), 16000, 1);
   const auto block = [&](std::vector<int> values) {
@@ -201,29 +247,161 @@ TEST(AudioMixer, FrameTextIsCompactJson) {
   EXPECT_EQ(write_frame_text(frame, out.data()), kMaxFrameTextBytes);
 }
 
-TEST(AudioMixer, EachBlockLeavesAsItsOwnFrameInArrivalOrder) {
-  auto channel = std::make_shared<FakeChannel>();
-  auto mixer = std::make_shared<Mixer>(channel);
+// The mixer on the fake clock: blocks of devices "a" and "b" arrive at set moments, and the test
+// asks for held frames whenever the mixer says one is due, as the capture thread does.
+class MixTest : public testing::Test {
+ protected:
+  using ms = std::chrono::milliseconds;
+  static std::array<std::int16_t, kBlockSamples> level(std::int16_t v) {
+    std::array<std::int16_t, kBlockSamples> block{};
+    block.fill(v);
+    return block;
+  }
+  // Moves the clock to `at` (from the start), sending any frame that fell due on the way.
+  void until(ms at) {
+    for (;;) {
+      const auto due = mixer->flush_due();
+      const auto target = start + at;
+      if (!due || *due > target) break;
+      clock.advance(std::chrono::duration_cast<ms>(*due - clock.mono()));
+    }
+    clock.advance(std::chrono::duration_cast<ms>(start + at - clock.mono()));
+    mixer->flush_due();
+  }
+  // The first sample of every frame sent (the tests use blocks of one level each).
+  std::vector<int> levels() {
+    std::vector<int> out;
+    for (const auto& f : frames_of(*channel)) out.push_back(f.front());
+    return out;
+  }
+
+  FakeClock clock;
+  const MonoTime start = clock.mono();
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(clock, channel);
   const std::size_t a = mixer->add_queue();
   const std::size_t b = mixer->add_queue();
-  EXPECT_EQ(b, a + 1);
-  std::array<std::int16_t, kBlockSamples> block_a{}, block_b{};
-  block_a.fill(1000);
-  block_b.fill(-2000);
-  mixer->push_block(a, block_a);
-  mixer->push_block(b, block_b);
-  mixer->push_block(a, block_a);
-  const auto frames = frames_of(*channel);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0], std::vector<int>(kBlockSamples, 1000));
-  EXPECT_EQ(frames[1], std::vector<int>(kBlockSamples, -2000));
-  EXPECT_EQ(frames[2], std::vector<int>(kBlockSamples, 1000));
+};
 
+TEST_F(MixTest, DevicesPlayingTogetherGiveTenFramesASecondEachTheSum) {
+  struct Case {
+    const char* what;
+    int b_offset_ms;  // b's blocks come this long after a's
+    std::vector<int> first_levels;
+  } cases[] = {
+      // The first block goes out at once; b, which joins a moment later, is mixed with a's next.
+      {"same moment", 0, {1000, 700, 700}},
+      {"within the wait", 40, {1000, 700, 700}},
+      // Beyond the wait, a's first frame goes out without b; from then on each of a's blocks
+      // comes with b's block of the same 100 ms, never as frames of their own.
+      {"half a block apart", 70, {1000, 700, 700}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel = std::make_shared<FakeChannel>();
+    mixer = std::make_shared<Mixer>(clock, channel);
+    const MonoTime begun = clock.mono();
+    const std::size_t qa = mixer->add_queue();
+    const std::size_t qb = mixer->add_queue();
+    const auto at = [&](int ms_from_start) {
+      for (;;) {
+        const auto due = mixer->flush_due();
+        const auto target = begun + ms(ms_from_start);
+        if (!due || *due > target) break;
+        clock.advance(std::chrono::duration_cast<ms>(*due - clock.mono()));
+      }
+      clock.advance(std::chrono::duration_cast<ms>(begun + ms(ms_from_start) - clock.mono()));
+    };
+    for (int k = 0; k < 30; ++k) {  // three seconds
+      at(100 * k);
+      mixer->push_block(qa, level(1000));
+      at(100 * k + c.b_offset_ms);
+      mixer->push_block(qb, level(-300));
+    }
+    const auto frames = frames_of(*channel);
+    EXPECT_GE(frames.size(), 29u);
+    EXPECT_LE(frames.size(), 30u);
+    ASSERT_GE(frames.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(frames[k].front(), c.first_levels[k]) << k;
+    for (std::size_t k = 1; k < frames.size(); ++k)
+      EXPECT_EQ(frames[k], std::vector<int>(kBlockSamples, 700)) << k;
+  }
+}
+
+TEST_F(MixTest, ALateDeviceIsWaitedForBrieflyThenCountsAsSilence) {
+  mixer->push_block(a, level(1000));  // alone: b has not played yet
+  mixer->push_block(b, level(10));    // b starts: held for a's next block
+  EXPECT_EQ(levels(), (std::vector<int>{1000}));
+  until(ms(100));
+  mixer->push_block(a, level(1000));
+  until(ms(150));
+  mixer->push_block(b, level(20));
+  until(ms(200));
+  mixer->push_block(a, level(1000));
+  EXPECT_EQ(levels(), (std::vector<int>{1000, 1010, 1020}));
+
+  // b is late, but within the wait: its block is mixed in.
+  until(ms(300));
+  mixer->push_block(a, level(1000));
+  const auto due = mixer->flush_due();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, start + ms(200) + kFramePeriod + kMixWait);
+  until(ms(200) + kFramePeriod + kMixWait - ms(1));
+  EXPECT_EQ(levels().size(), 3u);
+  mixer->push_block(b, level(30));
+  EXPECT_EQ(levels(), (std::vector<int>{1000, 1010, 1020, 1030}));
+  const ms b_last = ms(200) + kFramePeriod + kMixWait - ms(1);
+
+  // b never comes: once the wait has run out, a's block goes out alone.
+  until(ms(400));
+  mixer->push_block(a, level(1000));
+  until(b_last + kFramePeriod + kMixWait - ms(1));
+  EXPECT_EQ(levels().size(), 4u);
+  until(b_last + kFramePeriod + kMixWait);
+  EXPECT_EQ(levels(), (std::vector<int>{1000, 1010, 1020, 1030, 1000}));
+  // b has been quiet for longer than kPlayingFor: a's blocks no longer wait.
+  until(b_last + kPlayingFor + ms(1));
+  mixer->push_block(a, level(1000));
+  EXPECT_EQ(levels().size(), 6u);
+  EXPECT_FALSE(mixer->flush_due());
+}
+
+TEST_F(MixTest, AQueueFullOfOldBlocksDropsTheOldest) {
+  mixer->push_block(b, level(1));
+  // b plays, so a's blocks wait for it; eight come at once, and the queue keeps the newest five.
+  for (int k = 0; k < 8; ++k) mixer->push_block(a, level(static_cast<std::int16_t>(100 + k)));
+  EXPECT_EQ(levels(), (std::vector<int>{1}));
+  // One goes out when the wait runs out; once b no longer plays, the rest follow at once.
+  until(ms(400));
+  EXPECT_EQ(levels(), (std::vector<int>{1, 103, 104, 105, 106, 107}));
+}
+
+TEST_F(MixTest, RemovedQueuesGoOnceTheirBlocksAreMixed) {
+  EXPECT_EQ(mixer->queue_count(), 2u);
+  mixer->remove_queue(b);  // an empty queue goes at once
+  EXPECT_EQ(mixer->queue_count(), 1u);
+  const std::size_t c = mixer->add_queue();
+  mixer->push_block(c, level(5));
+  mixer->push_block(a, level(7));  // c is playing and empty: a's block is held for it
+  EXPECT_EQ(levels(), (std::vector<int>{5}));
+  mixer->remove_queue(a);  // a closed while holding a block: it is still mixed
+  EXPECT_EQ(mixer->queue_count(), 2u);
+  until(ms(300));
+  EXPECT_EQ(levels(), (std::vector<int>{5, 7}));
+  EXPECT_EQ(mixer->queue_count(), 1u);
+  mixer->push_block(a, level(9));  // a removed queue takes nothing
+  mixer->remove_queue(12345);      // nor does a slot that never was
+  until(ms(600));
+  EXPECT_EQ(levels(), (std::vector<int>{5, 7}));
+}
+
+TEST_F(MixTest, SendsEvenWhenThePageHasGone) {
   channel->open = false;  // the page has gone: sending fails, and mixing goes on regardless
-  mixer->push_block(b, block_b);
+  mixer->push_block(a, level(1));
   channel->open = true;
-  mixer->push_block(a, block_a);
-  EXPECT_EQ(frames_of(*channel).size(), 4u);
+  until(ms(100));
+  mixer->push_block(a, level(2));
+  EXPECT_EQ(levels(), (std::vector<int>{2}));
 }
 
 TEST(AudioErrorText, EveryKind) {
@@ -362,23 +540,87 @@ TEST_F(CaptureTest, OnlyTheFormatsItCanReadAreOpened) {
   EXPECT_EQ(opened[0], std::make_pair(std::string("b"), i16));  // in the device's own format
 }
 
-TEST_F(CaptureTest, TwoDevicesPlayingInterleaveTheirFrames) {
+TEST_F(CaptureTest, TwoDevicesPlayingAreMixedIntoOneFrameEach) {
   audio.endpoints = {endpoint("s", "Speakers"), endpoint("h", "Headset")};
   ASSERT_EQ(start(), std::nullopt);
+  ASSERT_TRUE(play("s", 0.5F));    // alone: the headset has not played yet
+  ASSERT_TRUE(play("h", -0.25F));  // held for the speakers' next block
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kFramePeriod);
   ASSERT_TRUE(play("s", 0.5F));
   ASSERT_TRUE(play("h", -0.25F));
-  ASSERT_TRUE(play("s", 0.5F));
-  ASSERT_TRUE(play("h", -0.25F));
+  // The headset stops: the capture thread sends its last block alone once the wait runs out.
+  ASSERT_TRUE(clock.step_until([&] { return frames_of(*channel).size() == 3; },
+                               std::chrono::milliseconds(10), std::chrono::milliseconds(500)));
   const auto frames = frames_of(*channel);
-  ASSERT_EQ(frames.size(), 4u);
-  const std::vector<int> speakers(kBlockSamples, 16383), headset(kBlockSamples, -8191);
-  EXPECT_EQ(frames[0], speakers);
-  EXPECT_EQ(frames[1], headset);
-  EXPECT_EQ(frames[2], speakers);
-  EXPECT_EQ(frames[3], headset);
+  EXPECT_EQ(frames[0], std::vector<int>(kBlockSamples, 16383));
+  EXPECT_EQ(frames[1], std::vector<int>(kBlockSamples, 16383 - 8191));
+  EXPECT_EQ(frames[2], std::vector<int>(kBlockSamples, -8191));
   EXPECT_THAT(log.lines(),
               ElementsAre("call audio device: Speakers", "call audio device: Headset",
                           "call audio heard on Speakers", "call audio heard on Headset"));
+}
+
+TEST_F(CaptureTest, DeviceChangesAreSeenAtOnce) {
+  audio.endpoints = {endpoint("s", "Speakers")};
+  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_EQ(audio.watches(), 1u);
+  const auto before = clock.mono_ms();
+  {
+    auto lock = audio.lock();
+    audio.endpoints.push_back(endpoint("bt", "Headset (hands-free)"));
+  }
+  audio.devices_changed();
+  ASSERT_TRUE(fakes::eventually([&] { return audio.is_open("bt"); }));
+  EXPECT_EQ(clock.mono_ms(), before);  // no waiting for the next scan
+  {
+    auto lock = audio.lock();
+    audio.endpoints.pop_back();
+  }
+  ASSERT_TRUE(audio.fail("bt", {AudioFailure::DeviceGone, ""}));  // a failed stream, too
+  ASSERT_TRUE(fakes::eventually([&] { return !audio.is_open("bt"); }));
+  EXPECT_EQ(clock.mono_ms(), before);
+  stop();
+  EXPECT_EQ(audio.watches(), 0u);  // the watch ends with the capture
+}
+
+TEST_F(CaptureTest, WithoutDeviceEventsTheScanStillFindsChanges) {
+  audio.reports_changes = false;
+  audio.endpoints = {endpoint("s", "Speakers")};
+  ASSERT_EQ(start(), std::nullopt);
+  {
+    auto lock = audio.lock();
+    audio.endpoints.push_back(endpoint("h", "Headset"));
+  }
+  rescan();
+  EXPECT_TRUE(audio.is_open("h"));
+}
+
+TEST(RefreshStreams, RefusedAndClosedDevicesLeaveNoQueue) {
+  LogCapture log;
+  FakeClock clock;
+  FakeAudio audio;
+  auto mixer = std::make_shared<Mixer>(clock, std::make_shared<FakeChannel>());
+  auto failed = std::make_shared<FailedDevices>();
+  audio.endpoints = {endpoint("s", "Speakers"), endpoint("u", "USB"),
+                     endpoint("i", "Old", {2, 48000, SampleFormat::I32})};
+  audio.failing = {{"u", {AudioFailure::ConfigNotSupported, ""}}};
+  Streams streams;
+  for (int scan = 0; scan < 5; ++scan) {
+    EXPECT_EQ(refresh_streams(audio, streams, failed, mixer, ""),
+              "Old: unsupported sample format I32");
+    EXPECT_EQ(streams.size(), 1u);
+    EXPECT_EQ(mixer->queue_count(), 1u) << "scan " << scan;
+  }
+  // A stream that fails is closed and its queue goes with it; its device is then opened anew.
+  ASSERT_TRUE(audio.fail("s", {AudioFailure::DeviceGone, ""}));
+  {
+    auto lock = audio.lock();
+    audio.endpoints.erase(audio.endpoints.begin());
+  }
+  refresh_streams(audio, streams, failed, mixer, "");
+  EXPECT_TRUE(streams.empty());
+  EXPECT_EQ(mixer->queue_count(), 0u);
 }
 
 TEST_F(CaptureTest, UnplugAndReplug) {
@@ -386,15 +628,16 @@ TEST_F(CaptureTest, UnplugAndReplug) {
   ASSERT_EQ(start(), std::nullopt);
   ASSERT_TRUE(play("s", 0.5F));
 
+  // Unplugged: the device leaves the list and its stream fails.
+  {
+    auto lock = audio.lock();
+    audio.endpoints.erase(audio.endpoints.begin());
+  }
   testing::internal::CaptureStderr();
   ASSERT_TRUE(audio.fail("s", {AudioFailure::DeviceGone, ""}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "loopback Speakers: The requested device is no longer available. For example, it has "
             "been unplugged.\n");
-  {
-    auto lock = audio.lock();
-    audio.endpoints.erase(audio.endpoints.begin());
-  }
   rescan();
   EXPECT_FALSE(audio.is_open("s"));
   EXPECT_THAT(audio.closed_streams(), ElementsAre("s"));
@@ -414,7 +657,6 @@ TEST_F(CaptureTest, UnplugAndReplug) {
                           "call audio heard on Speakers", "call audio heard on Headset",
                           "call audio device: Speakers", "call audio heard on Speakers"));
   EXPECT_EQ(frames_of(*channel).size(), 3u);
-  for (const auto& sleep : clock.sleeps_taken()) EXPECT_EQ(sleep, kRescanPeriod);
 }
 
 TEST_F(CaptureTest, AFailedStreamOfAListedDeviceReopensInTheSameScan) {
@@ -424,10 +666,10 @@ TEST_F(CaptureTest, AFailedStreamOfAListedDeviceReopensInTheSameScan) {
   ASSERT_TRUE(audio.fail("s", {AudioFailure::Backend, "stream broke"}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "loopback Speakers: A backend-specific error has occurred: stream broke\n");
-  rescan();
+  // Reopened at once, without waiting for the next scan.
+  ASSERT_TRUE(fakes::eventually([&] { return audio.opened_streams().size() == 2; }));
   EXPECT_THAT(audio.closed_streams(), ElementsAre("s"));
   EXPECT_TRUE(audio.is_open("s"));
-  EXPECT_EQ(audio.opened_streams().size(), 2u);
   EXPECT_THAT(log.lines(),
               ElementsAre("call audio device: Speakers", "call audio device: Speakers"));
 }
@@ -435,11 +677,11 @@ TEST_F(CaptureTest, AFailedStreamOfAListedDeviceReopensInTheSameScan) {
 TEST_F(CaptureTest, AllDevicesGoneKeepsRescanning) {
   audio.endpoints = {endpoint("s", "Speakers")};
   ASSERT_EQ(start(), std::nullopt);
-  ASSERT_TRUE(audio.fail("s", {AudioFailure::DeviceGone, ""}));
   {
     auto lock = audio.lock();
     audio.endpoints.clear();
   }
+  ASSERT_TRUE(audio.fail("s", {AudioFailure::DeviceGone, ""}));
   rescan();
   rescan();
   EXPECT_FALSE(audio.is_open("s"));

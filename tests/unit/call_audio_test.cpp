@@ -89,10 +89,10 @@ TEST_F(CallAudioTest, RefusalsAskNothingAndStartNothing) {
       const auto result = call(c.label, c.url, command, args);
       EXPECT_FALSE(result.ok) << c.what << " " << command;
       // The access policy refuses strangers before the command's own caller check does.
-      const std::string expected = std::string(c.error) == "not allowed"
-                                       ? "not allowed: " + std::string(command) +
-                                             " is not permitted for this page"
-                                       : c.error;
+      const std::string expected =
+          std::string(c.error) == "not allowed"
+              ? "not allowed: " + std::string(command) + " is not permitted for this page"
+              : c.error;
       EXPECT_EQ(result.error, expected) << c.what << " " << command;
     }
     EXPECT_EQ(dialogs.questions(), 2 * c.questions) << c.what;
@@ -109,7 +109,7 @@ TEST_F(CallAudioTest, ConsentIsAskedOnceAndStored) {
   app->state().session_active = true;
   const auto result = start(1);
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.value, Json({{"rate", 16000}, {"muted", false}}));
+  EXPECT_EQ(result.value, Json({{"rate", 16000}, {"muted", false}, {"capture", 1}}));
   ASSERT_EQ(dialogs.questions(), 1U);
   EXPECT_THAT(dialogs.asked.front(),
               ElementsAre("Let TALVEN hear your computer's sound and see your screen during calls?",
@@ -120,8 +120,8 @@ TEST_F(CallAudioTest, ConsentIsAskedOnceAndStored) {
   EXPECT_TRUE(run("capture_permit").ok);
   EXPECT_EQ(dialogs.questions(), 1U);  // never asked again
   EXPECT_THAT(log(), ElementsAre("capture asked", "call audio device: Speakers (default)",
-                                 "call audio device: Headset", "call audio on (speakers muted: false)",
-                                 "capture asked"));
+                                 "call audio device: Headset",
+                                 "call audio on (speakers muted: false)", "capture asked"));
 }
 
 TEST_F(CallAudioTest, ConcurrentRequestsShareOneQuestion) {
@@ -158,11 +158,16 @@ TEST_F(CallAudioTest, ANewCaptureReplacesTheOldOneAndAFailedOneLeavesItRunning) 
   EXPECT_EQ(frames()[1], 1);
 
   // No device any more: the start fails, and the running capture is untouched.
-  { auto held = audio.lock(); audio.endpoints.clear(); }
+  {
+    auto held = audio.lock();
+    audio.endpoints.clear();
+  }
   const auto failed = start(3);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "no output device");
   EXPECT_EQ(log().back(), "call audio failed: no output device");
+  // The speakers have been quiet long enough not to be waited for.
+  clock.advance(kPlayingFor + std::chrono::milliseconds(1));
   ASSERT_TRUE(play("hs"));
   ASSERT_TRUE(fakes::eventually([&] { return frames()[2] == 2; }));
   EXPECT_TRUE(capturing());
@@ -173,7 +178,10 @@ TEST_F(CallAudioTest, EveryWayOfStoppingEndsTheCapture) {
   app->state().preferences.lock()->capture_allowed = true;
   const auto stops = std::vector<std::pair<const char*, std::function<void()>>>{
       {"capture_stop", [&] { EXPECT_TRUE(run("capture_stop").ok); }},
-      {"session end", [&] { EXPECT_TRUE(call("main", kService, "session_active", {{"on", false}}).ok); }},
+      {"session end",
+       [&] {
+         EXPECT_TRUE(call("main", kService, "session_active", {{"on", false}}).ok);
+       }},
       {"consent withdrawn", [&] { module().set_capture_allowed(false); }},
   };
   for (const auto& [what, stop] : stops) {
@@ -200,7 +208,10 @@ TEST_F(CallAudioTest, EveryWayOfStoppingEndsTheCapture) {
 TEST_F(CallAudioTest, MuteWatcherReportsChangesEveryTwoSeconds) {
   app->state().session_active = true;
   app->state().preferences.lock()->capture_allowed = true;
-  { auto held = audio.lock(); audio.muted = true; }
+  {
+    auto held = audio.lock();
+    audio.muted = true;
+  }
   page_sends("main", kService, {{"id", 900}, {"op", "listen"}, {"event", "speakers-muted"}});
   ASSERT_TRUE(reply_to(900));
   const auto result = start(1);
@@ -212,7 +223,10 @@ TEST_F(CallAudioTest, MuteWatcherReportsChangesEveryTwoSeconds) {
   ASSERT_TRUE(clock.wait_for_sleepers(2));
   EXPECT_TRUE(delivered_events().empty());  // unchanged: nothing said
 
-  { auto held = audio.lock(); audio.muted = std::nullopt; }  // unreadable counts as not muted
+  {
+    auto held = audio.lock();
+    audio.muted = std::nullopt;
+  }  // unreadable counts as not muted
   clock.advance(std::chrono::seconds(2));
   ASSERT_TRUE(fakes::eventually([&] { return !delivered_events().empty(); }));
   EXPECT_THAT(delivered_events(), ElementsAre("speakers-muted"));
@@ -225,9 +239,135 @@ TEST_F(CallAudioTest, MuteWatcherReportsChangesEveryTwoSeconds) {
   EXPECT_TRUE(run("capture_stop").ok);  // the watcher ends with the capture
 }
 
+// The session ends, or consent is withdrawn, while the new capture is still opening its devices:
+// there was nothing to stop yet, so the capture must not start afterwards.
+TEST_F(CallAudioTest, EndedWhileTheDevicesOpenNothingCaptures) {
+  const std::vector<std::pair<const char*, std::function<void()>>> ends = {
+      {"session end", [&] { app->set_session_active(false); }},
+      {"consent withdrawn", [&] { module().set_capture_allowed(false); }},
+  };
+  const char* refusals[] = {kStartSessionFirst, kCallAudioNotAllowed};
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const auto& [what, end] = ends[i];
+    app->state().session_active = true;
+    app->state().preferences.lock()->capture_allowed = true;
+    std::promise<void> listing, release;
+    auto released = release.get_future().share();
+    bool held = false;
+    {
+      auto lock = audio.lock();
+      audio.on_list = [&, released] {
+        if (std::exchange(held, true)) return;
+        listing.set_value();
+        released.wait();
+      };
+    }
+    auto started = std::async(std::launch::async, [&] { return start(1); });
+    listing.get_future().wait();  // the scan is held
+    end();
+    release.set_value();
+    const auto result = started.get();
+    EXPECT_FALSE(result.ok) << what;
+    EXPECT_EQ(result.error, refusals[i]) << what;
+    EXPECT_FALSE(capturing()) << what;
+    EXPECT_FALSE(audio.is_open("spk")) << what;
+    EXPECT_FALSE(audio.is_open("hs")) << what;
+    EXPECT_FALSE(play("spk")) << what;
+    {
+      auto lock = audio.lock();
+      audio.on_list = nullptr;
+    }
+  }
+}
+
+TEST_F(CallAudioTest, StoppingFromTheUiThreadNeverWaitsForTheSoundServer) {
+  app->state().session_active = true;
+  app->state().preferences.lock()->capture_allowed = true;
+  ASSERT_TRUE(start(1).ok);
+  std::promise<void> server;
+  {
+    auto lock = audio.lock();
+    audio.close_blocker = server.get_future().share();  // closing a stream hangs for now
+  }
+  for (const char* stop : {"session end", "consent withdrawn"}) {
+    app->state().session_active = true;
+    app->state().preferences.lock()->capture_allowed = true;
+    if (std::string(stop) == "consent withdrawn") {
+      ASSERT_TRUE(start(2).ok) << stop;
+    }
+    std::promise<void> done;
+    ASSERT_TRUE(ui.post([&] {
+      if (std::string(stop) == "session end")
+        app->set_session_active(false);
+      else
+        module().set_capture_allowed(false);
+      done.set_value();
+    }));
+    // The UI thread is back at once, and the page hears nothing more from the capture.
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << stop;
+    EXPECT_FALSE(capturing()) << stop;
+  }
+  const auto before = frames();
+  audio.deliver("spk", std::span<const float>(std::vector<float>(4800 * 2, 0.5F)));
+  EXPECT_EQ(frames(), before);
+  server.set_value();  // the server answers: the streams close on a worker
+  ASSERT_TRUE(fakes::eventually([&] { return !audio.is_open("spk") && !audio.is_open("hs"); }));
+}
+
+TEST_F(CallAudioTest, AStopNamesTheCaptureItEnds) {
+  app->state().session_active = true;
+  app->state().preferences.lock()->capture_allowed = true;
+  const auto first = start(1);
+  ASSERT_TRUE(first.ok);
+  const auto second = start(2);
+  ASSERT_TRUE(second.ok);
+  const auto first_id = first.value["capture"].get<std::uint64_t>();
+  const auto second_id = second.value["capture"].get<std::uint64_t>();
+  EXPECT_NE(first_id, second_id);
+  const auto lines_before = log().size();
+
+  // The first track stops: the second capture goes on, and nothing is said.
+  EXPECT_TRUE(call("main", kService, "capture_stop", {{"capture", first_id}}).ok);
+  EXPECT_TRUE(capturing());
+  EXPECT_EQ(log().size(), lines_before);
+  ASSERT_TRUE(play("spk"));
+  ASSERT_TRUE(fakes::eventually([&] { return frames()[2] == 1; }));
+
+  struct Case {
+    Json args;
+    std::string error;  // empty: accepted
+  } malformed[] = {
+      {{{"capture", -1}},
+       "invalid arguments for command capture_stop: \"capture\" must be a whole number"},
+      {{{"capture", 1.5}},
+       "invalid arguments for command capture_stop: \"capture\" must be a whole number"},
+      {{{"capture", "2"}},
+       "invalid arguments for command capture_stop: \"capture\" must be a whole number"},
+      {{{"capture", 1e300}},
+       "invalid arguments for command capture_stop: \"capture\" must be a whole number"},
+      {{{"capture", Json::array()}},
+       "invalid arguments for command capture_stop: \"capture\" must be a whole number"},
+      {{{"capture", 18446744073709551615ULL}},
+       "invalid arguments for command capture_stop: \"capture\" must be a whole number"},
+      {{{"capture", 99}}, ""},  // no such capture: nothing stops
+  };
+  for (const auto& c : malformed) {
+    const auto result = call("main", kService, "capture_stop", c.args);
+    EXPECT_EQ(result.ok, c.error.empty()) << c.args.dump();
+    EXPECT_EQ(result.error, c.error) << c.args.dump();
+    EXPECT_TRUE(capturing()) << c.args.dump();
+  }
+
+  EXPECT_TRUE(call("main", kService, "capture_stop", {{"capture", second_id}}).ok);
+  EXPECT_FALSE(capturing());
+  EXPECT_EQ(log().back(), "call audio off");
+}
+
 TEST(CallAudioReply, KeepsTheOrderOfItsMembers) {
-  EXPECT_EQ(shell::reply_text(7, shell::CommandResult::success_text(R"({"rate":16000,"muted":true})")),
-            R"({"id":7,"kind":"reply","ok":true,"value":{"rate":16000,"muted":true}})");
+  EXPECT_EQ(
+      shell::reply_text(7, shell::CommandResult::success_text(R"({"rate":16000,"muted":true})")),
+      R"({"id":7,"kind":"reply","ok":true,"value":{"rate":16000,"muted":true}})");
 }
 
 }  // namespace
