@@ -103,20 +103,25 @@ class CallAudio(ProgramTest):
         self.assertAlmostEqual(a["peakMax"], 0.5, delta=0.05, msg=a)
         self.assertIn("call audio heard on Speakers", self.program.log_lines())
 
-    def test_two_devices_give_twenty_frames_a_second_and_silence_none(self):
+    def test_two_devices_playing_give_ten_frames_a_second_at_the_tones_pitch(self):
         self.start()
         self.session()
         self.capture()
-        self.play("speakers", 4.0, freq=440.0)
-        self.play("headset", 4.0, freq=660.0)
+        # The same tone on both, as when one output feeds another: the page must get one
+        # stream at real-time rate, not one frame per device.
+        self.play("speakers", 4.0, freq=440.0, level=0.4)
+        self.play("headset", 4.0, freq=440.0, level=0.4)
         wait_for(lambda: self.audio()["soundSamples"] > 0, 10, what="the first sound")
         first = self.audio()
         began = time.monotonic()
         time.sleep(2.0)  # a measuring window, not a wait for an effect
         second = self.audio()
-        per_second = (second["soundSamples"] - first["soundSamples"]) / 1600 / (time.monotonic() - began)
-        self.assertGreater(per_second, 16, second)
-        self.assertLess(per_second, 24, second)
+        seconds = time.monotonic() - began
+        per_second = (second["soundSamples"] - first["soundSamples"]) / 1600 / seconds
+        self.assertGreater(per_second, 8.5, second)
+        self.assertLess(per_second, 11.5, second)
+        pitch = (second["crossings"] - first["crossings"]) / 2 / ((second["soundSamples"] - first["soundSamples"]) / 16000)
+        self.assertAlmostEqual(pitch, 440, delta=440 * 0.05, msg=second)
 
         for p in self.players:
             p.wait(15)
@@ -124,6 +129,39 @@ class CallAudio(ProgramTest):
         # The silence filling keeps the track going; the program itself sends nothing.
         wait_for(lambda: self.audio()["samples"] >= 16000, 10, what="a second of silence filling")
         self.assertEqual(self.audio()["soundSamples"], 0)
+
+    def test_stopping_an_older_track_leaves_the_newer_capture_running(self):
+        self.start()
+        self.session()
+        # Two requests, then the first track stops, as a page does that replaces its stream.
+        self.program.cdp.evaluate("""
+          window.twoTracks = {sound: 0, error: ''};
+          (async () => {
+            const older = await navigator.mediaDevices.getDisplayMedia({audio: true});
+            const newer = await navigator.mediaDevices.getDisplayMedia({audio: true});
+            older.getAudioTracks()[0].stop();
+            twoTracks.ready = true;
+            const reader = new MediaStreamTrackProcessor({track: newer.getAudioTracks()[0]})
+                .readable.getReader();
+            for (;;) {
+              const next = await reader.read();
+              if (next.done) break;
+              const bytes = new Uint8Array(next.value.allocationSize({planeIndex: 0}));
+              next.value.copyTo(bytes, {planeIndex: 0});
+              if (bytes.some(v => v !== 0)) twoTracks.sound += next.value.numberOfFrames;
+              next.value.close();
+            }
+          })().catch(e => { twoTracks.error = String(e); });
+        """, await_promise=False)
+        wait_for(lambda: self.program.cdp.evaluate("twoTracks.ready || twoTracks.error"), 20,
+                 what="two captures and a stop")
+        self.assertEqual(self.program.cdp.evaluate("twoTracks.error"), "")
+        self.play("speakers", 2.0)
+        wait_for(lambda: self.program.cdp.evaluate("twoTracks.sound") >= 8000, 15,
+                 what="sound on the newer track")
+        lines = self.program.log_lines()
+        self.assertEqual(lines.count("call audio on (speakers muted: false)"), 2)
+        self.assertNotIn("call audio off", lines)
 
     def test_muting_the_speakers_is_told_to_the_page(self):
         self.start()
@@ -190,6 +228,24 @@ class CallAudio(ProgramTest):
         with open(self.program.prefs_file) as f:
             self.assertIs(json.load(f)["captureAllowed"], True)
         self.assertEqual(self.program.log_lines().count("capture asked"), 2)
+
+    def recording_streams(self):
+        """The program's recording streams on the sound server."""
+        out = run("pactl", "list", "source-outputs")
+        return [block for block in out.split("\n\n") if 'application.name = "Talven"' in block]
+
+    def test_a_session_that_ends_while_the_question_is_open_records_nothing(self):
+        self.start(consent=None)
+        self.session()
+        self.click_start()
+        wait_for(self.question_window, 20, what="the consent question")
+        self.session(on=False)
+        self.answer_question("Return")
+        wait_for(lambda: self.audio()["error"], 10, what="the refusal")
+        self.assertEqual(self.audio()["error"], "NotAllowedError: Start a live session first.")
+        # The answer came after the capture was refused, so nothing may be recording now.
+        self.assertEqual(self.recording_streams(), [])
+        self.assertFalse(any(l.startswith("call audio on (") for l in self.program.log_lines()))
 
     def test_without_a_session_nothing_is_asked(self):
         self.start(consent=False)

@@ -169,7 +169,7 @@ void NativeHost::register_commands() {
       {"detect_calls_get", {}, CallerRule::CheckCaller, Pool::Worker},
       {"detect_calls_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller, Pool::Worker},
       {"check_updates", {}, CallerRule::CheckCaller, Pool::Worker},
-      {"capture_stop", {}, CallerRule::CheckCaller, Pool::Worker},
+      {"capture_stop", {{"capture", ArgKind::Integer, true}}, CallerRule::CheckCaller, Pool::Worker},
       {"capture_permit", {}, CallerRule::CheckCaller, Pool::Blocking},
   };
   for (const Recorded& command : recorded) {
