@@ -1,5 +1,7 @@
 // The PulseAudio adapter against a real sound server with null sinks (run inside the test
 // environment's sound server: scripts/desktop-env.sh start_sound).
+#include "platform/linux/pulse_audio.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,18 +16,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
-#include <future>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/linux/pulse_audio.h"
+namespace talven {
 
-namespace talven::linux_platform {
+// Readable failure messages for the port's types.
+void PrintTo(const StreamFormat& f, std::ostream* out) {
+  *out << short_name(f.format) << " " << f.channels << "ch " << f.sample_rate << "Hz";
+}
+void PrintTo(const AudioError& e, std::ostream* out) {
+  *out << "AudioError(" << static_cast<int>(e.kind) << ", \"" << e.detail << "\")";
+}
+
+namespace linux_platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,16 +55,17 @@ std::string output_of(const std::string& command) {
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// A null sink loaded for one test and unloaded after it.
-class NullSink {
+// A module of the sound server loaded for one test and unloaded after it.
+class Module {
  public:
-  explicit NullSink(const std::string& arguments) {
-    module_ = output_of("pactl load-module module-null-sink " + arguments + " 2>/dev/null");
-    while (!module_.empty() && (module_.back() == '\n' || module_.back() == ' ')) module_.pop_back();
+  Module(const std::string& name, const std::string& arguments) {
+    module_ = output_of("pactl load-module " + name + " " + arguments + " 2>/dev/null");
+    while (!module_.empty() && (module_.back() == '\n' || module_.back() == ' '))
+      module_.pop_back();
   }
-  ~NullSink() { unload(); }
-  NullSink(const NullSink&) = delete;
-  NullSink& operator=(const NullSink&) = delete;
+  ~Module() { unload(); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
   bool loaded() const { return !module_.empty(); }
   bool unload() {
     if (module_.empty()) return false;
@@ -63,6 +76,11 @@ class NullSink {
 
  private:
   std::string module_;
+};
+
+class NullSink : public Module {
+ public:
+  explicit NullSink(const std::string& arguments) : Module("module-null-sink", arguments) {}
 };
 
 // Plays a file into a sink in the background, as a program in a call would.
@@ -77,7 +95,8 @@ float to_float(T v) {
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     return (static_cast<float>(v) - 128.0f) / 128.0f;
   } else {
-    return static_cast<float>(static_cast<double>(v) / -static_cast<double>(std::numeric_limits<T>::min()));
+    return static_cast<float>(static_cast<double>(v) /
+                              -static_cast<double>(std::numeric_limits<T>::min()));
   }
 }
 
@@ -91,6 +110,7 @@ class Recorder {
               std::lock_guard lock(mutex_);
               ++data_calls_;
               if (errors_ > 0) ++data_after_error_;
+              formats_.insert(format_of(samples));
               std::visit(
                   [&](auto span) {
                     for (std::size_t i = 0; i < span.size(); ++i, ++position_) {
@@ -133,6 +153,7 @@ class Recorder {
   std::vector<float> first_channel_;
   std::size_t data_calls_ = 0;
   std::size_t data_after_error_ = 0;
+  std::set<SampleFormat> formats_;  // of the packets handed over
   std::size_t errors_ = 0;
   AudioError last_error_;
 
@@ -143,10 +164,37 @@ class Recorder {
   std::condition_variable changed_;
 };
 
+// Counts the calls of a device watch.
+class Calls {
+ public:
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits up to `limit` for a call after the first `seen`; whether one came.
+  bool wait_beyond(std::size_t seen, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 class PulseAudioTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("talven-pulse-test-" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("talven-pulse-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     tone_ = (dir_ / "tone440.wav").string();
     burst_ = (dir_ / "burst.wav").string();
@@ -162,27 +210,44 @@ class PulseAudioTest : public testing::Test {
     ASSERT_TRUE(run("pactl set-default-sink speakers && pactl set-sink-mute speakers 0"));
   }
 
-  // The sink's sample format, channels and rate as pactl prints them ("s16le 2ch 44100Hz").
-  static std::string format_of_sink(const std::string& sink) {
+  // The sink's line of `pactl list short sinks`: sample format, channels, rate and state
+  // ("s16le", "2ch", "44100Hz", "SUSPENDED").
+  static std::vector<std::string> short_sink(const std::string& sink) {
     std::istringstream lines(output_of("pactl list short sinks"));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
-      std::string index, name, driver, format, channels, rate;
-      fields >> index >> name >> driver >> format >> channels >> rate;
-      if (name == sink) return format + " " + channels + " " + rate;
+      std::string index, name, driver, format, channels, rate, state;
+      fields >> index >> name >> driver >> format >> channels >> rate >> state;
+      if (name == sink) return {format, channels, rate, state};
     }
-    return {};
+    return {"", "", "", ""};
   }
-  static std::string format_text(const StreamFormat& f) {
-    const std::map<SampleFormat, std::string> names{{SampleFormat::U8, "u8"},
-                                                    {SampleFormat::I16, "s16le"},
-                                                    {SampleFormat::I32, "s32le"},
-                                                    {SampleFormat::F32, "float32le"}};
-    return names.at(f.format) + " " + std::to_string(f.channels) + "ch " + std::to_string(f.sample_rate) + "Hz";
+  // The sink's sample format, channels and rate as pactl prints them ("s16le 2ch 44100Hz").
+  static std::string format_of_sink(const std::string& sink) {
+    const auto fields = short_sink(sink);
+    return fields[0] + " " + fields[1] + " " + fields[2];
+  }
+  // Channels and rate as pactl prints them ("2ch 44100Hz").
+  static std::string layout_text(const StreamFormat& f) {
+    return std::to_string(f.channels) + "ch " + std::to_string(f.sample_rate) + "Hz";
+  }
+  // The latency the server has set the sink to, from "Latency: N usec, configured M usec".
+  static std::optional<long> configured_latency_us(const std::string& sink) {
+    std::istringstream lines(output_of("pactl list sinks"));
+    std::string line;
+    bool ours = false;
+    while (std::getline(lines, line)) {
+      if (line.find("Name: ") != std::string::npos)
+        ours = line.substr(line.find("Name: ") + 6) == sink;
+      const auto at = line.find("configured ");
+      if (ours && at != std::string::npos) return std::stol(line.substr(at + 11));
+    }
+    return std::nullopt;
   }
 
-  static const RenderEndpoint* find(const std::vector<RenderEndpoint>& list, const std::string& id) {
+  static const RenderEndpoint* find(const std::vector<RenderEndpoint>& list,
+                                    const std::string& id) {
     for (const auto& e : list) {
       if (e.id == id) return &e;
     }
@@ -194,7 +259,8 @@ class PulseAudioTest : public testing::Test {
     const auto endpoints = audio_.render_endpoints();
     const auto* endpoint = find(endpoints, sink);
     if (endpoint == nullptr) return nullptr;
-    auto opened = audio_.open_loopback(sink, std::get<StreamFormat>(endpoint->config), recorder.handlers());
+    auto opened =
+        audio_.open_loopback(sink, std::get<StreamFormat>(endpoint->config), recorder.handlers());
     auto* stream = std::get_if<std::unique_ptr<LoopbackStream>>(&opened);
     return stream ? std::move(*stream) : nullptr;
   }
@@ -213,25 +279,25 @@ TEST_F(PulseAudioTest, ListsSinksInServerOrderWithDescriptionsAndFormats) {
   EXPECT_EQ(endpoints[0].name, "Speakers");
   EXPECT_EQ(endpoints[1].id, "headset");
   EXPECT_EQ(endpoints[1].name, "Headset");
+  // Recorded as float32 whatever the sink mixes in (s16le here), at its channels and rate.
   for (const auto& e : {endpoints[0], endpoints[1]}) {
     ASSERT_TRUE(std::holds_alternative<StreamFormat>(e.config)) << e.id;
-    EXPECT_EQ(format_text(std::get<StreamFormat>(e.config)), format_of_sink(e.id)) << e.id;
+    const auto format = std::get<StreamFormat>(e.config);
+    EXPECT_EQ(format.format, SampleFormat::F32) << e.id;
+    const auto sink = short_sink(e.id);
+    EXPECT_EQ(layout_text(format), sink[1] + " " + sink[2]) << e.id;
   }
 }
 
+// Whatever a sink mixes in, it is listed and opened as float32 at its rate and channels.
 TEST_F(PulseAudioTest, MapsSampleSpecsOntoSampleFormats) {
-  const auto unsupported = AudioError{AudioFailure::StreamTypeNotSupported, {}};
-  // The sample format as the server reports it, and what it becomes.
-  const std::map<std::string, std::variant<SampleFormat, AudioError>> mapping = {
-      {"float32le", SampleFormat::F32}, {"s32le", SampleFormat::I32}, {"s16le", SampleFormat::I16},
-      {"u8", SampleFormat::U8},         {"s24le", unsupported},        {"s24-32le", unsupported},
-      {"s16be", unsupported},           {"float32be", unsupported},    {"alaw", unsupported},
-      {"ulaw", unsupported},
-  };
+  const std::vector<std::string> formats = {"float32le", "s32le",    "s16le", "u8",
+                                            "s24le",     "s24-32le", "s16be", "s32be",
+                                            "float32be", "alaw",     "ulaw"};
   // PipeWire's null sinks take the rate and the channels but always mix in float32le, so there
-  // only the first row tests the mapping; PulseAudio makes every one of them.
+  // the rows do not differ; PulseAudio makes every one of them.
   const bool pipewire = output_of("pactl info").find("PipeWire") != std::string::npos;
-  for (const auto& [name, expected] : mapping) {
+  for (const auto& name : formats) {
     const std::string arguments = "format=" + name + " rate=22050 channels=1";
     NullSink sink("sink_name=talven_fmt sink_properties=device.description=Format " + arguments);
     ASSERT_TRUE(sink.loaded()) << arguments;
@@ -242,18 +308,16 @@ TEST_F(PulseAudioTest, MapsSampleSpecsOntoSampleFormats) {
     // Newly loaded sinks come last: the server's order is the order of creation.
     EXPECT_EQ(&endpoints.back(), endpoint);
     std::string reported = format_of_sink("talven_fmt");  // pactl writes "aLaw", "uLaw"
-    std::transform(reported.begin(), reported.end(), reported.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(reported.begin(), reported.end(), reported.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     if (!pipewire) {
       EXPECT_EQ(reported, name + " 1ch 22050hz");
     }
-    const auto row = mapping.find(reported.substr(0, reported.find(' ')));
-    ASSERT_NE(row, mapping.end()) << reported;
-    if (const auto* format = std::get_if<SampleFormat>(&row->second)) {
-      EXPECT_EQ(endpoint->config, (std::variant<StreamFormat, AudioError>(StreamFormat{1, 22050, *format})))
-          << reported;
-    } else {
-      EXPECT_EQ(endpoint->config, (std::variant<StreamFormat, AudioError>(unsupported))) << reported;
-    }
+    const StreamFormat listed{1, 22050, SampleFormat::F32};
+    EXPECT_EQ(endpoint->config, (std::variant<StreamFormat, AudioError>(listed))) << reported;
+    Recorder recorder(1);
+    auto opened = audio_.open_loopback("talven_fmt", listed, recorder.handlers());
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened)) << reported;
   }
 }
 
@@ -292,23 +356,33 @@ TEST_F(PulseAudioTest, MuteOfTheDefaultSinkIsSeen) {
   EXPECT_EQ(eventually(muted, false), false);
 }
 
-// A tone in each sink format the capture accepts arrives at its pitch and level.
+// A tone arrives at its pitch and level, as float samples at the sink's rate, whatever the sink
+// mixes in: USB and HDMI devices run 24 or 32 bits, a headset in its call profile 8 kHz mono.
 TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
-  for (const std::string options : {"format=float32le rate=48000 channels=2", "format=s16le rate=44100 channels=1"}) {
+  for (const std::string options :
+       {"format=float32le rate=48000 channels=2", "format=s16le rate=44100 channels=1",
+        "format=s24le rate=48000 channels=2", "format=s32le rate=96000 channels=2",
+        "format=s16le rate=8000 channels=1"}) {
     NullSink sink("sink_name=talven_tone " + options);
     ASSERT_TRUE(sink.loaded());
     const auto endpoints = audio_.render_endpoints();
     const auto* endpoint = find(endpoints, "talven_tone");
     ASSERT_NE(endpoint, nullptr);
+    ASSERT_TRUE(std::holds_alternative<StreamFormat>(endpoint->config)) << options;
     const auto format = std::get<StreamFormat>(endpoint->config);
+    const auto sink_fields = short_sink("talven_tone");
+    EXPECT_EQ(layout_text(format), sink_fields[1] + " " + sink_fields[2]) << options;
     Recorder recorder(format.channels);
     auto stream = open("talven_tone", recorder);
     ASSERT_NE(stream, nullptr) << options;
     auto played = play("talven_tone", format.channels == 1 ? tone_mono_ : tone_);
     const std::size_t wanted = format.sample_rate / 2;  // half a second of the one-second tone
-    ASSERT_TRUE(recorder.wait_for(5s, [&](const Recorder& r) { return r.loud_samples() >= wanted; })) << options;
+    ASSERT_TRUE(recorder.wait_for(5s, [&](const Recorder& r) {
+      return r.loud_samples() >= wanted;
+    })) << options;
     EXPECT_TRUE(played.get());
     stream.reset();
+    EXPECT_EQ(recorder.formats_, std::set<SampleFormat>{SampleFormat::F32}) << options;
     const auto& samples = recorder.first_channel_;
     const std::size_t start = *recorder.first_loud() + format.sample_rate / 20;  // skip the onset
     const std::size_t length = format.sample_rate / 4;
@@ -358,6 +432,111 @@ TEST_F(PulseAudioTest, IdleSinkDeliversNothing) {
   EXPECT_EQ(speakers.locked([](Recorder& r) { return r.data_calls_; }), calls);
 }
 
+// A sink that plays into another through a module of the server (a remap sink, a loopback) puts
+// the same voice on both monitors; only the sink the application plays into delivers it.
+TEST_F(PulseAudioTest, SinkFedOnlyByAModuleDeliversNothing) {
+  struct Case {
+    std::string what;
+    std::string module;  // plays talven_front into talven_back
+    std::string arguments;
+    bool front_is_null_sink;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"remap sink", "module-remap-sink",
+                          "sink_name=talven_front master=talven_back channels=2", false},
+                         {"loopback", "module-loopback",
+                          "source=talven_front.monitor sink=talven_back latency_msec=50", true}}) {
+    NullSink back("sink_name=talven_back");
+    ASSERT_TRUE(back.loaded()) << c.what;
+    std::optional<NullSink> front_sink;
+    if (c.front_is_null_sink) front_sink.emplace("sink_name=talven_front");
+    Module feed(c.module, c.arguments);
+    ASSERT_TRUE(feed.loaded()) << c.what;
+    Recorder front(2);
+    Recorder back_recorder(2);
+    auto front_stream = open("talven_front", front);
+    auto back_stream = open("talven_back", back_recorder);
+    ASSERT_NE(front_stream, nullptr) << c.what;
+    ASSERT_NE(back_stream, nullptr) << c.what;
+
+    auto played = play("talven_front", tone_);
+    // By the time half a second of the tone has come through the front sink, the module has
+    // been playing it into the back sink for most of that time.
+    EXPECT_TRUE(front.wait_for(5s, [](const Recorder& r) { return r.loud_samples() > 22050; }))
+        << c.what;
+    EXPECT_EQ(back_recorder.locked([](Recorder& r) { return r.data_calls_; }), 0u) << c.what;
+    EXPECT_TRUE(played.get());
+
+    // An application playing into the back sink itself is heard there.
+    auto burst = play("talven_back", burst_);
+    EXPECT_TRUE(back_recorder.wait_for(3s, [](const Recorder& r) { return r.loud_samples() > 0; }))
+        << c.what;
+    EXPECT_TRUE(burst.get());
+  }
+}
+
+// An open stream on a sink nobody plays into lets the server suspend the sink, and wakes with it.
+TEST_F(PulseAudioTest, IdleStreamLetsItsSinkSuspend) {
+  Module suspend("module-suspend-on-idle", "timeout=1");
+  ASSERT_TRUE(suspend.loaded());
+  NullSink sink("sink_name=talven_sleepy");
+  ASSERT_TRUE(sink.loaded());
+  Recorder recorder(2);
+  auto stream = open("talven_sleepy", recorder);
+  ASSERT_NE(stream, nullptr);
+  const auto state = [] { return short_sink("talven_sleepy")[3]; };
+  const auto deadline = Clock::now() + 5s;
+  while (state() != "SUSPENDED" && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state(), "SUSPENDED");
+  auto played = play("talven_sleepy", burst_);
+  EXPECT_TRUE(recorder.wait_for(3s, [](const Recorder& r) { return r.loud_samples() > 0; }));
+  EXPECT_TRUE(played.get());
+}
+
+// The stream asks for fragments that leave the sink a latency fit for a block of call audio,
+// not the few milliseconds that would make it and every player on it wake up all the time.
+TEST_F(PulseAudioTest, StreamLeavesTheSinkAtAModerateLatency) {
+  Recorder recorder(2);
+  auto stream = open("speakers", recorder);
+  ASSERT_NE(stream, nullptr);
+  auto played = play("speakers", tone_);
+  ASSERT_TRUE(recorder.wait_for(3s, [](const Recorder& r) { return r.loud_samples() > 0; }));
+  const auto configured = configured_latency_us("speakers");
+  EXPECT_TRUE(played.get());
+  ASSERT_TRUE(configured.has_value());
+  EXPECT_GE(*configured, 40'000);
+}
+
+TEST_F(PulseAudioTest, DeviceWatchSeesSinksComeAndGoUntilDestroyed) {
+  Calls watched;
+  Calls other;
+  auto watch = audio_.watch_devices(watched.callback());
+  // A second watch that outlives the first: its calls show that events still come.
+  auto other_watch = audio_.watch_devices(other.callback());
+  ASSERT_NE(watch, nullptr);
+  ASSERT_NE(other_watch, nullptr);
+  {
+    auto seen = watched.count();
+    NullSink sink("sink_name=talven_watch");
+    ASSERT_TRUE(sink.loaded());
+    EXPECT_TRUE(watched.wait_beyond(seen));
+    seen = watched.count();
+    ASSERT_TRUE(sink.unload());
+    EXPECT_TRUE(watched.wait_beyond(seen));
+    EXPECT_EQ(find(audio_.render_endpoints(), "talven_watch"), nullptr);
+  }
+  watch.reset();
+  const auto after = watched.count();
+  auto seen = other.count();
+  NullSink sink("sink_name=talven_watch");
+  ASSERT_TRUE(sink.loaded());
+  ASSERT_TRUE(other.wait_beyond(seen));
+  seen = other.count();
+  ASSERT_TRUE(sink.unload());
+  ASSERT_TRUE(other.wait_beyond(seen));
+  EXPECT_EQ(watched.count(), after);
+}
+
 TEST_F(PulseAudioTest, UnloadedSinkReportsDeviceGoneOnceAndStops) {
   NullSink sink("sink_name=talven_gone sink_properties=device.description=Gone");
   ASSERT_TRUE(sink.loaded());
@@ -381,16 +560,29 @@ TEST_F(PulseAudioTest, UnloadedSinkReportsDeviceGoneOnceAndStops) {
 }
 
 TEST_F(PulseAudioTest, FormatOtherThanListedIsRefused) {
-  auto opened = audio_.open_loopback("speakers", StreamFormat{7, 12345, SampleFormat::F32}, {});
-  ASSERT_TRUE(std::holds_alternative<AudioError>(opened));
-  EXPECT_EQ(std::get<AudioError>(opened).kind, AudioFailure::ConfigNotSupported);
+  const auto endpoints = audio_.render_endpoints();
+  const auto* speakers = find(endpoints, "speakers");
+  ASSERT_NE(speakers, nullptr);
+  const auto listed = std::get<StreamFormat>(speakers->config);
+  // The sink's own sample format (s16le) is not what is listed either.
+  for (const StreamFormat& asked :
+       {StreamFormat{7, listed.sample_rate, listed.format},
+        StreamFormat{listed.channels, 12345, listed.format},
+        StreamFormat{listed.channels, listed.sample_rate, SampleFormat::I16},
+        StreamFormat{listed.channels, listed.sample_rate, SampleFormat::F64}}) {
+    auto opened = audio_.open_loopback("speakers", asked, {});
+    ASSERT_TRUE(std::holds_alternative<AudioError>(opened)) << layout_text(asked);
+    EXPECT_EQ(std::get<AudioError>(opened).kind, AudioFailure::ConfigNotSupported)
+        << layout_text(asked) << " " << short_name(asked.format);
+  }
 }
 
 // A server that is not there yet, comes up later, goes away with a stream open and comes back.
 class LateServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("talven-late-server-" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("talven-late-server-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     if (const char* old = std::getenv("PULSE_SERVER")) saved_ = old;
@@ -408,7 +600,15 @@ class LateServerTest : public testing::Test {
                " --load='module-null-sink sink_name=late sink_properties=device.description=Late'"
                " >/dev/null 2>&1");
   }
-  void stop_server() { run("XDG_RUNTIME_DIR=" + dir_.string() + " pulseaudio --kill >/dev/null 2>&1"); }
+  // Returns once the server has ended: --kill only asks, and a server still on its way out
+  // refuses the next start and removes its files under a later test's feet.
+  void stop_server() {
+    const std::string env = "XDG_RUNTIME_DIR=" + dir_.string();
+    run(env + " pulseaudio --kill >/dev/null 2>&1");
+    const auto deadline = Clock::now() + 5s;
+    while (run(env + " pulseaudio --check >/dev/null 2>&1") && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
 
   std::filesystem::path dir_;
   std::optional<std::string> saved_;
@@ -431,11 +631,13 @@ TEST_F(LateServerTest, FailsSoftWithoutServerAndConnectsWhenItComes) {
   EXPECT_EQ(audio.speakers_muted(), false);
 
   Recorder recorder(2);
-  auto opened = audio.open_loopback("late", std::get<StreamFormat>(endpoints[0].config), recorder.handlers());
+  auto opened =
+      audio.open_loopback("late", std::get<StreamFormat>(endpoints[0].config), recorder.handlers());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened));
   stop_server();
   ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.errors_ > 0; }));
-  EXPECT_EQ(recorder.locked([](Recorder& r) { return r.last_error_.kind; }), AudioFailure::DeviceGone);
+  EXPECT_EQ(recorder.locked([](Recorder& r) { return r.last_error_.kind; }),
+            AudioFailure::DeviceGone);
   const auto gone = Clock::now();
   EXPECT_THAT(audio.render_endpoints(), testing::IsEmpty());
   EXPECT_LT(Clock::now() - gone, 500ms);
@@ -446,5 +648,30 @@ TEST_F(LateServerTest, FailsSoftWithoutServerAndConnectsWhenItComes) {
   EXPECT_EQ(recorder.locked([](Recorder& r) { return r.errors_; }), 1u);
 }
 
+// A watch made before there is a server sees it come, and its devices, also after a restart.
+TEST_F(LateServerTest, WatchLastsAcrossServerRestarts) {
+  PulseAudioSystem audio(1s);
+  Calls calls;
+  auto watch = audio.watch_devices(calls.callback());
+  ASSERT_NE(watch, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(start_server()) << round;
+    auto seen = calls.count();
+    // Any call connects; the connection is news to the watch.
+    EXPECT_EQ(audio.render_endpoints().size(), 1u) << round;
+    EXPECT_TRUE(calls.wait_beyond(seen)) << round;
+    seen = calls.count();
+    {
+      NullSink sink("sink_name=late_extra");
+      ASSERT_TRUE(sink.loaded()) << round;
+      EXPECT_TRUE(calls.wait_beyond(seen)) << round;
+    }
+    seen = calls.count();
+    stop_server();
+    EXPECT_TRUE(calls.wait_beyond(seen, 5s)) << round;
+  }
+}
+
 }  // namespace
-}  // namespace talven::linux_platform
+}  // namespace linux_platform
+}  // namespace talven

@@ -10,18 +10,21 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace talven::linux_platform {
 
 namespace {
 
-// Small fragments keep the delay from the speaker to the handler low; the server then wakes us
-// about a hundred times a second per stream, which costs little.
-constexpr pa_usec_t kFragment_us = 10'000;
+// With ADJUST_LATENCY the server hands our fragment size on to the sink as its latency, through
+// the monitor. Small fragments would make the sink, and every application playing into it, wake
+// up more often and crackle sooner; the call audio is mixed in 100 ms blocks, so two fragments a
+// block add little delay and leave a sink that already runs at 50 ms or less as it is.
+constexpr pa_usec_t kFragment_us = 50'000;
 // What the server holds for us at most. The handler drains the stream all the time, so this only
 // matters when the main loop stalls: older sound is dropped rather than delivered late.
-constexpr pa_usec_t kMaxBuffered_us = 200'000;
+constexpr pa_usec_t kMaxBuffered_us = 500'000;
 constexpr std::uint32_t kServerDefault = std::numeric_limits<std::uint32_t>::max();
 
 class LoopLock {
@@ -35,28 +38,25 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-// The sample formats that map onto ours; the rest (big-endian on this machine, 24-bit, A-law,
-// mu-law) cannot be handed over as one of the typed spans.
-std::variant<StreamFormat, AudioError> stream_format_of(const pa_sample_spec& sample) {
-  SampleFormat format = SampleFormat::F32;
-  switch (sample.format) {
-    case PA_SAMPLE_U8:
-      format = SampleFormat::U8;
-      break;
-    case PA_SAMPLE_S16NE:
-      format = SampleFormat::I16;
-      break;
-    case PA_SAMPLE_S32NE:
-      format = SampleFormat::I32;
-      break;
-    case PA_SAMPLE_FLOAT32NE:
-      format = SampleFormat::F32;
-      break;
-    default:
-      return AudioError{AudioFailure::StreamTypeNotSupported, {}};
-  }
-  return StreamFormat{sample.channels, sample.rate, format};
+// Monitors are recorded as float32 whatever the sink mixes in (24-bit, A-law, big-endian...):
+// the server converts, and the handlers see one sample type only.
+constexpr SampleFormat kCaptureFormat = SampleFormat::F32;
+
+std::variant<StreamFormat, AudioError> stream_format_of(const pa_sample_spec& sink) {
+  if (pa_sample_spec_valid(&sink) == 0) return AudioError{AudioFailure::StreamTypeNotSupported, {}};
+  return StreamFormat{sink.channels, sink.rate, kCaptureFormat};
 }
+
+pa_sample_spec capture_spec(const pa_sample_spec& sink) {
+  return {PA_SAMPLE_FLOAT32NE, sink.rate, sink.channels};
+}
+
+// An open loopback stream, told when the playing state of the sinks may have changed.
+class PlaybackFollower {
+ public:
+  virtual ~PlaybackFollower() = default;
+  virtual void playback_changed() = 0;
+};
 
 struct SinkFacts {
   std::uint32_t index = 0;
@@ -109,16 +109,46 @@ struct PulseAudioSystem::Connection {
   pa_threaded_mainloop* loop = nullptr;
   const std::chrono::milliseconds reply_limit;
   pa_context* context = nullptr;
+  // Whether `context` has been ready: only the loss of a working connection is a device change,
+  // not each failed attempt to reach a server that is not there.
+  bool was_ready = false;
   struct PlaybackStream {
     std::uint32_t sink = 0;
     bool corked = false;
+    std::uint32_t owner_module = PA_INVALID_INDEX;
+    std::uint32_t client = PA_INVALID_INDEX;
+    // PulseAudio names the native protocol module as the owner of every application's stream,
+    // so only a stream with an owner module and no client is one of the server's own.
+    bool from_module() const {
+      return owner_module != PA_INVALID_INDEX && client == PA_INVALID_INDEX;
+    }
   };
   // The server's playback streams (sink inputs) by index, kept current by a subscription.
   std::map<std::uint32_t, PlaybackStream> playback;
+  // Open loopback streams; they unregister when they close.
+  std::set<PlaybackFollower*> followers;
+  // Device watches by number; they unregister when they are destroyed.
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  std::uint64_t next_watch = 0;
 
+  // Whether an application plays into `sink`. The streams of the server's own modules do not
+  // count: a loopback, remap, combined or echo-cancelling sink plays what it gets into another
+  // sink, and recording that sink's monitor too would deliver every voice twice, as an echo.
   bool sink_playing(std::uint32_t sink) const {
-    return std::any_of(playback.begin(), playback.end(),
-                       [&](const auto& entry) { return entry.second.sink == sink && !entry.second.corked; });
+    return std::any_of(playback.begin(), playback.end(), [&](const auto& entry) {
+      const PlaybackStream& p = entry.second;
+      return p.sink == sink && !p.corked && !p.from_module();
+    });
+  }
+
+  void playback_changed() {
+    for (PlaybackFollower* follower : followers) follower->playback_changed();
+  }
+
+  void devices_changed() {
+    for (const auto& [number, changed] : watchers) {
+      if (changed) changed();
+    }
   }
 
   void drop_context() {
@@ -128,6 +158,7 @@ struct PulseAudioSystem::Connection {
     pa_context_disconnect(context);
     pa_context_unref(context);
     context = nullptr;
+    was_ready = false;
     playback.clear();
   }
 
@@ -188,7 +219,10 @@ struct PulseAudioSystem::Connection {
   bool finish(pa_operation* op) {
     if (op == nullptr) return false;
     pa_operation_set_state_callback(
-        op, [](pa_operation*, void* data) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0); },
+        op,
+        [](pa_operation*, void* data) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+        },
         loop);
     if (!wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; })) {
       // Cancelling also guarantees that the callback, which points into our frame, never runs.
@@ -204,7 +238,8 @@ struct PulseAudioSystem::Connection {
     auto* op = pa_context_get_sink_info_list(
         context,
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          if (eol == 0 && info != nullptr) static_cast<std::vector<SinkFacts>*>(data)->push_back(facts_of(*info));
+          if (eol == 0 && info != nullptr)
+            static_cast<std::vector<SinkFacts>*>(data)->push_back(facts_of(*info));
         },
         &out);
     if (!finish(op)) return {};
@@ -216,7 +251,8 @@ struct PulseAudioSystem::Connection {
     auto* op = pa_context_get_sink_info_by_name(
         context, name,
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          if (eol == 0 && info != nullptr) *static_cast<std::optional<SinkFacts>*>(data) = facts_of(*info);
+          if (eol == 0 && info != nullptr)
+            *static_cast<std::optional<SinkFacts>*>(data) = facts_of(*info);
         },
         &out);
     if (!finish(op)) return std::nullopt;
@@ -238,13 +274,20 @@ struct PulseAudioSystem::Connection {
 
   static void on_context_state(pa_context* c, void* data) {
     auto* self = static_cast<Connection*>(data);
-    if (pa_context_get_state(c) == PA_CONTEXT_READY) {
+    const auto state = pa_context_get_state(c);
+    if (state == PA_CONTEXT_READY) {
       // Sent before any caller's request, so the list of playback streams is known by the time
       // the reply to that request arrives.
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT);
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                            PA_SUBSCRIPTION_MASK_SINK_INPUT);
       if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
       if (auto* op = pa_context_get_sink_input_info_list(c, &Connection::on_playback, self))
         pa_operation_unref(op);
+      self->was_ready = true;
+      // A server met for the first time or again after a restart: every device may be new.
+      self->devices_changed();
+    } else if (!PA_CONTEXT_IS_GOOD(state) && std::exchange(self->was_ready, false)) {
+      self->devices_changed();
     }
     pa_threaded_mainloop_signal(self->loop, 0);
   }
@@ -252,9 +295,14 @@ struct PulseAudioSystem::Connection {
   static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
                        void* data) {
     auto* self = static_cast<Connection*>(data);
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+      self->devices_changed();
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      self->playback.erase(index);
+      if (self->playback.erase(index) != 0) self->playback_changed();
       return;
     }
     // New or changed (corked, moved to another sink): read it again. Replies come in the order
@@ -265,25 +313,41 @@ struct PulseAudioSystem::Connection {
 
   static void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     if (eol != 0 || info == nullptr) return;
-    static_cast<Connection*>(data)->playback[info->index] = {info->sink, info->corked != 0};
+    auto* self = static_cast<Connection*>(data);
+    self->playback[info->index] = {info->sink, info->corked != 0, info->owner_module, info->client};
+    self->playback_changed();
   }
 };
 
 namespace {
 
-class PulseLoopbackStream final : public LoopbackStream {
+class PulseDeviceWatch final : public DeviceWatch {
+ public:
+  PulseDeviceWatch(std::shared_ptr<PulseAudioSystem::Connection> connection, std::uint64_t number)
+      : connection_(std::move(connection)), number_(number) {}
+  ~PulseDeviceWatch() override {
+    // Taking the loop lock waits for a call in progress: watches are called with it held.
+    LoopLock lock(connection_->loop);
+    connection_->watchers.erase(number_);
+  }
+  PulseDeviceWatch(const PulseDeviceWatch&) = delete;
+  PulseDeviceWatch& operator=(const PulseDeviceWatch&) = delete;
+
+ private:
+  std::shared_ptr<PulseAudioSystem::Connection> connection_;
+  const std::uint64_t number_;
+};
+
+class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollower {
  public:
   PulseLoopbackStream(std::shared_ptr<PulseAudioSystem::Connection> connection,
-                      LoopbackHandlers handlers, std::uint32_t sink, SampleFormat format)
-      : connection_(std::move(connection)),
-        handlers_(std::move(handlers)),
-        sink_(sink),
-        format_(format),
-        sample_bytes_(sample_bytes(format)) {}
+                      LoopbackHandlers handlers, std::uint32_t sink)
+      : connection_(std::move(connection)), handlers_(std::move(handlers)), sink_(sink) {}
 
   ~PulseLoopbackStream() override {
     // Taking the loop lock waits for a handler that is running: handlers run with it held.
     LoopLock lock(connection_->loop);
+    connection_->followers.erase(this);
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -293,37 +357,63 @@ class PulseLoopbackStream final : public LoopbackStream {
   PulseLoopbackStream(const PulseLoopbackStream&) = delete;
   PulseLoopbackStream& operator=(const PulseLoopbackStream&) = delete;
 
-  // Loop locked. Records the sink's monitor in the sink's own sample format, rate, channels and channel map.
+  // Loop locked. Records the sink's monitor as float32 at the sink's rate, channels and channel
+  // map.
   std::optional<AudioError> connect(const SinkFacts& sink) {
     auto& c = *connection_;
-    stream_ = pa_stream_new(c.context, "Call audio", &sink.sample, &sink.channel_map);
+    const pa_sample_spec spec = capture_spec(sink.sample);
+    stream_ = pa_stream_new(c.context, "Call audio", &spec, &sink.channel_map);
     if (stream_ == nullptr) return backend_error();
+    c.followers.insert(this);
     pa_stream_set_state_callback(stream_, &PulseLoopbackStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseLoopbackStream::on_read, this);
     pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &sink.sample));
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &sink.sample));
+    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &spec));
     attr.tlength = attr.prebuf = attr.minreq = kServerDefault;
     // Without DONT_MOVE the server would move us to another source when the sink goes away,
-    // and we would record the wrong device instead of failing.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, sink.monitor.c_str(), &attr, flags) < 0) return backend_error();
+    // and we would record the wrong device instead of failing. A recording never keeps its sink
+    // from suspending, and starts corked when there is nothing to record.
+    corked_ = !c.sink_playing(sink_);
+    auto flags =
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
+    if (corked_) flags |= PA_STREAM_START_CORKED;
+    if (pa_stream_connect_record(stream_, sink.monitor.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(flags)) < 0)
+      return backend_error();
     const bool settled = c.wait_until([&] {
       const auto state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    if (!settled) return AudioError{AudioFailure::Backend, "the sound server did not answer in time"};
+    if (!settled)
+      return AudioError{AudioFailure::Backend, "the sound server did not answer in time"};
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      if (pa_context_errno(c.context) == PA_ERR_NOENTITY) return AudioError{AudioFailure::StreamDeviceGone, {}};
+      if (pa_context_errno(c.context) == PA_ERR_NOENTITY)
+        return AudioError{AudioFailure::StreamDeviceGone, {}};
       return backend_error();
     }
     ready_ = true;
+    // The sink may have started or stopped playing while the stream was being made.
+    follow_sink();
     return std::nullopt;
   }
 
  private:
+  void playback_changed() override { follow_sink(); }
+
+  // Loop locked. Corked while the sink is idle: the server then sends none of the monitor's
+  // zeros and lets the sink suspend; uncorked as soon as an application plays into it.
+  void follow_sink() {
+    if (stream_ == nullptr || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    const bool cork = !connection_->sink_playing(sink_);
+    if (cork == corked_) return;
+    corked_ = cork;
+    if (auto* op = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
   AudioError backend_error() const {
-    pa_context* context = stream_ != nullptr ? pa_stream_get_context(stream_) : connection_->context;
+    pa_context* context =
+        stream_ != nullptr ? pa_stream_get_context(stream_) : connection_->context;
     const int code = context != nullptr ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED;
     return AudioError{AudioFailure::Backend, pa_strerror(code)};
   }
@@ -335,7 +425,8 @@ class PulseLoopbackStream final : public LoopbackStream {
     // source went away (sink unloaded, device unplugged) or the server did.
     if (!self->ready_ || self->failed_ || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
     self->failed_ = true;
-    if (self->handlers_.on_error) self->handlers_.on_error(AudioError{AudioFailure::DeviceGone, {}});
+    if (self->handlers_.on_error)
+      self->handlers_.on_error(AudioError{AudioFailure::DeviceGone, {}});
   }
 
   static void on_read(pa_stream* s, std::size_t, void* data) {
@@ -344,7 +435,9 @@ class PulseLoopbackStream final : public LoopbackStream {
     std::size_t length = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &bytes, &length) < 0 || length == 0) return;
-      // A null pointer is a hole (the server had nothing); it has no samples to give.
+      // A null pointer is a hole (the server had nothing); it has no samples to give. What comes
+      // while the sink is idle is what was under way when it stopped, or the zeros of a stream
+      // still being corked.
       if (bytes != nullptr && !self->failed_ && self->connection_->sink_playing(self->sink_)) {
         self->deliver(bytes, length);
       } else {
@@ -357,29 +450,29 @@ class PulseLoopbackStream final : public LoopbackStream {
   void deliver(const void* bytes, std::size_t length) {
     if (!handlers_.on_data) return;
     // The server's buffers are aligned and hold whole samples; copy only when one is not.
-    const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % sample_bytes_ == 0;
-    if (carry_.empty() && aligned && length % sample_bytes_ == 0) {
-      handlers_.on_data(samples_of(format_, bytes, length / sample_bytes_));
+    const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % kSampleBytes == 0;
+    if (carry_.empty() && aligned && length % kSampleBytes == 0) {
+      handlers_.on_data(samples_of(kCaptureFormat, bytes, length / kSampleBytes));
       return;
     }
     const auto* first = static_cast<const std::byte*>(bytes);
     carry_.insert(carry_.end(), first, first + length);
-    const std::size_t whole = carry_.size() / sample_bytes_ * sample_bytes_;
+    const std::size_t whole = carry_.size() / kSampleBytes * kSampleBytes;
     if (whole == 0) return;
     aligned_.resize((whole + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     std::memcpy(aligned_.data(), carry_.data(), whole);
     carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(whole));
-    handlers_.on_data(samples_of(format_, aligned_.data(), whole / sample_bytes_));
+    handlers_.on_data(samples_of(kCaptureFormat, aligned_.data(), whole / kSampleBytes));
   }
 
   std::shared_ptr<PulseAudioSystem::Connection> connection_;
   LoopbackHandlers handlers_;
   const std::uint32_t sink_;
-  const SampleFormat format_;
-  const std::size_t sample_bytes_;
+  static constexpr std::size_t kSampleBytes = sample_bytes(kCaptureFormat);
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   bool failed_ = false;
+  bool corked_ = false;                 // as last asked of the server
   std::vector<std::byte> carry_;        // part of a sample left over from the last piece
   std::vector<std::uint64_t> aligned_;  // room aligned for any sample type
 };
@@ -402,7 +495,8 @@ std::vector<RenderEndpoint> PulseAudioSystem::render_endpoints() {
   std::vector<RenderEndpoint> endpoints;
   endpoints.reserve(sinks.size());
   for (auto& sink : sinks) {
-    endpoints.push_back({std::move(sink.name), std::move(sink.description), stream_format_of(sink.sample)});
+    endpoints.push_back(
+        {std::move(sink.name), std::move(sink.description), stream_format_of(sink.sample)});
   }
   return endpoints;
 }
@@ -438,13 +532,25 @@ AudioSystem::OpenResult PulseAudioSystem::open_loopback(const std::string& endpo
     const auto config = stream_format_of(sink->sample);
     if (const auto* error = std::get_if<AudioError>(&config)) return *error;
     // The sink was reconfigured since it was listed; the caller lists again at its next scan.
-    if (std::get<StreamFormat>(config) != format) return AudioError{AudioFailure::ConfigNotSupported, {}};
-    stream = std::make_unique<PulseLoopbackStream>(connection_, std::move(handlers), sink->index, format.format);
+    if (std::get<StreamFormat>(config) != format)
+      return AudioError{AudioFailure::ConfigNotSupported, {}};
+    stream = std::make_unique<PulseLoopbackStream>(connection_, std::move(handlers), sink->index);
     failure = stream->connect(*sink);
   }
   // A stream that did not open is released here, outside the lock its destructor takes.
   if (failure) return *failure;
   return std::unique_ptr<LoopbackStream>(std::move(stream));
+}
+
+std::unique_ptr<DeviceWatch> PulseAudioSystem::watch_devices(std::function<void()> changed) {
+  if (connection_->loop == nullptr) return nullptr;
+  LoopLock lock(connection_->loop);
+  // Connected first, so the watch is not told of the connection its own call makes. Without a
+  // server it waits for the connection a later call makes.
+  connection_->connected();
+  const std::uint64_t number = connection_->next_watch++;
+  connection_->watchers.emplace(number, std::move(changed));
+  return std::make_unique<PulseDeviceWatch>(connection_, number);
 }
 
 }  // namespace talven::linux_platform

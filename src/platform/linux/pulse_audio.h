@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,19 @@ namespace talven::linux_platform {
 // server every call returns at once with nothing (no devices, no default, mute unknown). Every
 // wait on the server is bounded by `reply_limit`; a call that runs out of time returns nothing.
 //
-// A monitor source records zeros while nothing plays; streams opened here hand over data only
-// while their sink has at least one uncorked playback stream, so an idle device delivers nothing.
+// Every device is listed, and recorded, as float32 at the sink's own rate and channels; the
+// server converts from whatever the sink mixes in.
 //
-// Thread: any; calls block briefly on the server. Handlers of all streams run on the main-loop
-// thread, one at a time; a handler must not call back into this object or destroy a stream.
+// A sink counts as playing while it has at least one uncorked playback stream of an application,
+// that is one not owned by a module of the server (a module's stream has no client). A loopback,
+// remap, combined or echo-cancelling sink plays into another sink through such a module stream, so
+// the voice it carries is heard on its own monitor only, not twice. A monitor source records zeros
+// while nothing plays; streams opened here are corked while their sink is idle and hand over data
+// only while it plays, so an idle device delivers nothing and is free to suspend.
+//
+// Thread: any; calls block briefly on the server. Handlers of all streams and device watches run
+// on the main-loop thread, one at a time; a handler must not call back into this object or
+// destroy a stream or watch.
 class PulseAudioSystem final : public AudioSystem {
  public:
   explicit PulseAudioSystem(std::chrono::milliseconds reply_limit = std::chrono::seconds(5));
@@ -36,6 +45,10 @@ class PulseAudioSystem final : public AudioSystem {
   // The default sink's mute flag. PulseAudio has one default sink and no separate
   // communications device, so this is the whole answer.
   std::optional<bool> speakers_muted() override;
+  // Calls `changed` when a sink appears, goes or changes, and when the server connection breaks
+  // or is made again (a restarted server has new devices). A watch made while there is no server
+  // starts with the next connection, which any call of this object makes.
+  std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
 
   struct Connection;
 
