@@ -17,7 +17,7 @@ QUESTION = "Let TALVEN hear your computer's sound and see your screen during cal
 
 def tone_file(folder, seconds, freq=440.0, level=0.5, rate=48000):
     """A stereo 16-bit WAV of a sine tone."""
-    path = os.path.join(folder, f"tone-{freq:g}-{seconds:g}.wav")
+    path = os.path.join(folder, f"tone-{freq:g}-{seconds:g}-{rate}.wav")
     frames = bytearray()
     for i in range(int(seconds * rate)):
         v = int(level * 32767 * math.sin(2 * math.pi * freq * i / rate))
@@ -129,6 +129,43 @@ class CallAudio(ProgramTest):
         # The silence filling keeps the track going; the program itself sends nothing.
         wait_for(lambda: self.audio()["samples"] >= 16000, 10, what="a second of silence filling")
         self.assertEqual(self.audio()["soundSamples"], 0)
+
+    def test_every_sink_format_and_rate_reaches_the_page_at_pitch_and_in_real_time(self):
+        self.start()
+        self.session()
+        self.capture()
+        rows = [
+            ("s24le", 48000, 2),  # USB DACs and HDMI outputs
+            ("s32le", 96000, 2),
+            ("s16le", 8000, 1),  # a Bluetooth headset in its call profile
+        ]
+        for fmt, rate, channels in rows:
+            with self.subTest(format=fmt, rate=rate):
+                name = f"fmt_{fmt.replace('-', '_')}_{rate}"
+                description = f"Sink{fmt}{rate}"
+                module = run("pactl", "load-module", "module-null-sink", f"sink_name={name}",
+                             f"format={fmt}", f"rate={rate}", f"channels={channels}",
+                             f"sink_properties=device.description={description}").strip()
+                self.addCleanup(lambda m=module: run("pactl", "unload-module", m, check=False))
+                # A new device is opened as soon as the sound server announces it.
+                wait_for(lambda: f"call audio device: {description}" in self.program.log_lines(), 3,
+                         what=f"the {description} device")
+                self.program.cdp.evaluate("standinAudio.reset()")
+                player = self.play(name, 1.5, freq=440.0, level=0.5, rate=rate)
+                player.wait(15)
+                wait_for(lambda: self.audio()["soundSamples"] >= 16000, 10, what=f"sound from {name}")
+                # Everything the tone gave has come once the track carries only filling again.
+                quiet = "standinAudio.samples - standinAudio.soundSamples"
+                before = self.program.cdp.evaluate(quiet)
+                wait_for(lambda: self.program.cdp.evaluate(quiet) - before >= 3200, 10,
+                         what="the end of the tone")
+                a = self.audio()
+                pitch = a["crossings"] / 2 / (a["soundSamples"] / 16000)
+                self.assertAlmostEqual(pitch, 440, delta=440 * 0.05, msg=a)
+                # 1.5 s of tone is 1.5 s on the page, not half or twice that.
+                self.assertAlmostEqual(a["soundSamples"] / 16000, 1.5, delta=0.25, msg=a)
+                self.assertAlmostEqual(a["peakMax"], 0.5, delta=0.06, msg=a)
+                run("pactl", "unload-module", module, check=False)
 
     def test_stopping_an_older_track_leaves_the_newer_capture_running(self):
         self.start()
