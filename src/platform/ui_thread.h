@@ -31,9 +31,14 @@ template <class F, class R = std::invoke_result_t<F>>
   requires(!std::is_void_v<R>)
 R run_on_ui(UiThread& ui, F fn, R fallback) {
   if (ui.is_ui_thread()) return fn();
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto result = task->get_future();
-  if (!ui.post([task] { (*task)(); })) return fallback;
+  std::packaged_task<R()> task(std::move(fn));
+  auto result = task.get_future();
+  // The posted closure holds the only reference to the task. A loop that drops the closure
+  // without running it (at exit) destroys the task, which breaks its promise and ends the wait
+  // below; a reference kept here would keep the promise alive and the wait endless.
+  if (!ui.post(
+          [owned = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*owned)(); }))
+    return fallback;
   try {
     return result.get();
   } catch (const std::future_error&) {

@@ -171,6 +171,16 @@ class FakeUiThread final : public UiThread {
     std::lock_guard lock(mutex_);
     return queue_.size();
   }
+  // Discards what is queued without running it, as an event loop that ends with work still
+  // posted does; the tasks are destroyed here, on the calling thread. Returns how many.
+  std::size_t drop_queued() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(queue_);
+    }
+    return dropped.size();
+  }
   std::atomic<bool> gone{false};
   bool test_thread_is_ui = true;
   std::atomic<int> posted{0};

@@ -23,9 +23,17 @@ namespace talven::qt {
 QtUiThread::QtUiThread() : ui_thread_id_(std::this_thread::get_id()) {}
 
 bool QtUiThread::post(std::function<void()> task) {
+  // A refused task is destroyed on return, which releases anything waiting for it.
+  std::lock_guard lock(mutex_);
   QCoreApplication* app = QCoreApplication::instance();
-  if (!open_.load() || app == nullptr) return false;
+  if (!open_ || app == nullptr) return false;
+  // Queued as an event that owns the task: removing the event destroys the task unrun.
   return QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+void QtUiThread::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
 }
 
 bool QtUiThread::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_id_; }

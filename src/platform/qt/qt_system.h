@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,12 +27,15 @@ class QtUiThread final : public UiThread {
   QtUiThread();
   bool post(std::function<void()> task) override;
   bool is_ui_thread() const override;
-  // Called when the event loop has ended: later posts are refused.
-  void close() { open_.store(false); }
+  // Called when the event loop has ended: later posts are refused. Once it returns no post is
+  // half done, so removing the posted events afterwards drops every task that was accepted.
+  void close();
 
  private:
   std::thread::id ui_thread_id_;
-  std::atomic<bool> open_{true};
+  // Held across the check and the queueing, so a post cannot slip in after `close`.
+  std::mutex mutex_;
+  bool open_ = true;
 };
 
 // Ends the loop after the exit-requested steps ran on the UI thread.
