@@ -23,8 +23,9 @@ struct DownloadResult {
 };
 
 // HTTP(S) client. Thread: any worker thread, several at once; every call blocks until its
-// exchange ends. Only http and https addresses are fetched, redirects are followed, and a server
-// that does not accept the connection within a few seconds fails the call. No call throws,
+// exchange ends. Only http and https addresses are fetched, a few redirects are followed, and no
+// call waits forever: a server that does not accept the connection within a few seconds, or a
+// transfer that stalls (next to no bytes for half a minute), fails the call. No call throws,
 // whatever the address or the server sends.
 class Http {
  public:
@@ -34,10 +35,14 @@ class Http {
   // the calling thread as data arrives.
   using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
-  // GET; an error text on transport failure, an error status or a body above `max_body_bytes`.
+  // GET of a small body, which must arrive within a minute; an error text on transport failure,
+  // an error status, a body above `max_body_bytes`, that time running out or a `cancel`
+  // request ("cancelled"). A cancel request ends the call promptly even while the server sends
+  // nothing.
   virtual std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url,
                                                                   const Headers& headers,
-                                                                  std::size_t max_body_bytes) = 0;
+                                                                  std::size_t max_body_bytes,
+                                                                  std::stop_token cancel) = 0;
   // POST of a JSON body with "Content-Type: application/json"; an error text on failure.
   virtual std::optional<std::string> post_json(const std::string& url, const std::string& body) = 0;
 

@@ -96,10 +96,11 @@ void Updater::check_for_update(CheckKind kind, std::stop_token cancel) {
     return;
   }
   auto [response, error] =
-      ports_.http.get(config_.download_base + "/latest.yml", kNoStore, kMaxFeedBytes);
-  if (!response) return check_failed(kind, error);
+      ports_.http.get(config_.download_base + "/latest.yml", kNoStore, kMaxFeedBytes, cancel);
+  if (!response) return check_failed(kind, error, cancel);
   auto read = read_manifest(response->body);
-  if (const auto* failure = std::get_if<std::string>(&read)) return check_failed(kind, *failure);
+  if (const auto* failure = std::get_if<std::string>(&read))
+    return check_failed(kind, *failure, cancel);
   const UpdateManifest& manifest = std::get<UpdateManifest>(read);
 
   if (!is_newer(manifest.version, running)) {
@@ -114,9 +115,11 @@ void Updater::check_for_update(CheckKind kind, std::stop_token cancel) {
   download_and_verify(manifest, kind, std::move(cancel));
 }
 
-void Updater::check_failed(CheckKind kind, std::string_view description) {
+void Updater::check_failed(CheckKind kind, std::string_view description,
+                           const std::stop_token& cancel) {
   hooks_.error_line("update check failed: " + std::string(description));
-  if (kind == CheckKind::Manual)
+  // A check cancelled because the program quits tells nobody: the person asked to leave.
+  if (kind == CheckKind::Manual && !cancel.stop_requested())
     ports_.dialogs.tell(text(Text::update_failed_title), text(Text::update_failed_text));
 }
 
@@ -140,7 +143,7 @@ bool Updater::download_and_verify(const UpdateManifest& manifest, CheckKind kind
       return true;
     }
     const std::string base = config_.download_base + "/" + manifest.installer;
-    auto [signature, error] = ports_.http.get(base + ".vsig", kNoStore, kMaxFeedBytes);
+    auto [signature, error] = ports_.http.get(base + ".vsig", kNoStore, kMaxFeedBytes, cancel);
     if (!signature) {
       rejected(error);
       return false;

@@ -106,7 +106,7 @@ class Updater {
   void install_at_exit();
 
  private:
-  void check_failed(CheckKind kind, std::string_view description);
+  void check_failed(CheckKind kind, std::string_view description, const std::stop_token& cancel);
   void rejected(std::string_view text);
   // Whether the restart question must wait: a call now, or one seen less than a minute ago.
   bool call_too_recent(bool in_call);

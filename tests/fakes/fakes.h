@@ -524,9 +524,17 @@ class FakeLanguages final : public SystemLanguages {
 class FakeHttp final : public Http {
  public:
   std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url, const Headers&,
-                                                          std::size_t) override {
-    std::lock_guard lock(mutex);
+                                                          std::size_t,
+                                                          std::stop_token cancel) override {
+    std::unique_lock lock(mutex);
     gets.push_back(url);
+    if (url == stall_get) {
+      // A server that never answers: the cancel request ends the call. Not forever, so a caller
+      // that ignores the request fails its test instead of hanging it.
+      std::condition_variable_any stalled;
+      stalled.wait_for(lock, cancel, std::chrono::seconds(10), [] { return false; });
+      return {std::nullopt, cancel.stop_requested() ? "cancelled" : "timed out"};
+    }
     if (const auto route = get_bodies.find(url); route != get_bodies.end())
       return {HttpResponse{200, route->second}, {}};
     if (get_error.empty()) return {HttpResponse{200, get_body}, {}};
@@ -567,6 +575,8 @@ class FakeHttp final : public Http {
   std::vector<std::string> gets;
   std::vector<std::pair<std::string, std::string>> posts;
   std::vector<std::pair<std::string, std::filesystem::path>> downloads;
+  // An address whose `get` waits until it is cancelled.
+  std::string stall_get;
   // Bodies by address; other addresses get `get_body` or `get_error`.
   std::map<std::string, std::string> get_bodies;
   std::string get_body;

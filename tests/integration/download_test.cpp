@@ -1,4 +1,5 @@
-// Downloads over real HTTP from a small server on loopback: the limit, errors and cancelling.
+// Downloads and small requests over real HTTP from a small server on loopback: the limits, errors
+// and cancelling, and the updater's checks against a server that never answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 
 #include "fakes/fakes.h"
 #include "platform/curl/curl_http.h"
+#include "shell/app_state.h"
+#include "update/updater.h"
 
 namespace talven {
 namespace {
@@ -39,6 +42,11 @@ std::string file_content(std::size_t size) {
 //   /huge      256 MiB without a length, counting what the socket accepted
 //   /declared  a length of 256 MiB announced, then the bytes
 //   /stall     the first 1,000 bytes of a longer file, then 10 s of silence
+//   /silent/…  nothing at all: the request is read, then 20 s of silence
+//   /trickle   a long body, one byte every 100 ms for 20 s
+//   /loop/N    a redirect to /loop/N+1, up to /loop/20, which answers
+//   /feed/latest.yml  an update feed naming setup.run, whose signature (/feed/setup.run.vsig)
+//              is silent like /silent/…
 //   anything else: 404 with a small error page
 class FileServer {
  public:
@@ -70,6 +78,9 @@ class FileServer {
   }
   // Bytes of /huge the kernel accepted before the client went away.
   std::uint64_t huge_bytes_sent() const { return huge_sent_.load(); }
+  // Requests read and left unanswered so far.
+  int silent_requests() const { return silent_.load(); }
+  int loop_requests() const { return loops_.load(); }
 
  private:
   void accept_loop() {
@@ -116,8 +127,27 @@ class FileServer {
                            "\r\nConnection: close\r\n\r\n" + file.substr(0, 1000));
       // Silent for long enough that only a cancel request explains an early return, but not
       // forever, so a client that ignores the request fails the test instead of hanging it.
-      std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, 10s, [&] { return ending_; });
+      wait_for_end(10s);
+    } else if (path.starts_with("/silent/") || path == "/feed/setup.run.vsig") {
+      ++silent_;
+      wait_for_end(20s);
+    } else if (path == "/trickle") {
+      send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n");
+      for (int i = 0; i < 200 && send_all(client, "x"); ++i)
+        if (wait_for_end(100ms)) break;
+    } else if (path.starts_with("/loop/")) {
+      const int hop = std::stoi(path.substr(6));
+      ++loops_;
+      if (hop < 20) {
+        send_all(client, "HTTP/1.1 302 Found\r\nLocation: /loop/" + std::to_string(hop + 1) +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      } else {
+        send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlooped");
+      }
+    } else if (path == "/feed/latest.yml") {
+      const std::string feed = "version: 9.9.9\npath: setup.run\nsha512: unused\n";
+      send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(feed.size()) +
+                           "\r\nConnection: close\r\n\r\n" + feed);
     } else {
       send_all(client,
                "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
@@ -125,10 +155,17 @@ class FileServer {
     }
     ::close(client);
   }
+  // Whether the server is ending, after waiting up to `most` for it.
+  bool wait_for_end(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, most, [&] { return ending_; });
+  }
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> huge_sent_{0};
+  std::atomic<int> silent_{0};
+  std::atomic<int> loops_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool ending_ = false;
@@ -151,6 +188,11 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
+// The real limits' options with values a test can wait for. The low-speed time is well under
+// the total, so each failure shows which limit ended it.
+constexpr curl_adapter::CurlLimits kShortLimits{.low_speed_time = std::chrono::seconds(1),
+                                                .get_timeout = std::chrono::milliseconds(5'000)};
+
 struct Case {
   const char* name;
   const char* path;  // on the server; empty for the refusing port
@@ -168,7 +210,7 @@ class Download : public testing::TestWithParam<Case> {
   fakes::FakeFolders folders;
   FileServer server;
   ClosedPort closed;
-  curl_adapter::CurlHttp http;
+  curl_adapter::CurlHttp http{kShortLimits};
 };
 
 TEST_P(Download, WritesAllOrLeavesNothing) {
@@ -238,6 +280,9 @@ const Case kCases[] = {
     {"AnnouncedLengthOverTheLimit", "/declared", 100'000, false, false, 0, "larger than"},
     {"NotFound", "/missing", 1'000'000, false, false, 0, "HTTP status 404"},
     {"CancelledWhileTheServerIsSilent", "/stall", 1'000'000, true, false, 0, "cancelled"},
+    // Left alone, the same silence is a stall that ends the download (and frees the updater's
+    // download lock) after the low-speed time.
+    {"StalledTransferEnds", "/stall", 1'000'000, false, false, 0, "Timeout"},
     {"ConnectionRefused", "", 1'000'000, false, false, 0, "onnect"},
     {"DestinationFolderMissing", "/file", 1'000'000, false, true, 0, "cannot write"},
 };
@@ -258,6 +303,134 @@ TEST(DownloadHostileAddress, OnlyWebAddressesAreFetched) {
     EXPECT_FALSE(fs::exists(folders.root / "out.bin")) << url;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Small requests: no server can hold one for ever
+
+struct GetCase {
+  const char* name;
+  const char* path;
+  bool cancel_once_silent;  // cancel from another thread once the server has the request
+  const char* error_contains;
+  std::chrono::milliseconds at_least;  // how long the call took, at least and at most
+  std::chrono::milliseconds at_most;
+};
+
+void PrintTo(const GetCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpGet : public testing::TestWithParam<GetCase> {
+ protected:
+  FileServer server;
+};
+
+TEST_P(HttpGet, EndsWithinItsLimits) {
+  const GetCase& c = GetParam();
+  // A cancel request must work without any limit's help: those run with the real limits.
+  curl_adapter::CurlHttp http(c.cancel_once_silent ? curl_adapter::CurlLimits{} : kShortLimits);
+  std::stop_source cancel;
+  std::jthread canceller;
+  if (c.cancel_once_silent) {
+    canceller = std::jthread([&] {
+      if (fakes::eventually([&] { return server.silent_requests() > 0; })) cancel.request_stop();
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto [response, error] = http.get(server.url(c.path), {}, 1'000'000, cancel.get_token());
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_FALSE(response);
+  EXPECT_NE(error.find(c.error_contains), std::string::npos) << error;
+  EXPECT_GE(took, c.at_least);
+  EXPECT_LE(took, c.at_most);
+  if (std::string_view(c.path).starts_with("/loop/")) {
+    EXPECT_EQ(server.loop_requests(), curl_adapter::kMaxRedirects + 1);
+  }
+}
+
+const GetCase kGetCases[] = {
+    // Nothing after the request: the low-speed limit, long before the total one.
+    {"SilentServerStallsOut", "/silent/latest.yml", false, "Timeout", 900ms, 3'500ms},
+    // Ten bytes a second is slow but alive: only the total limit ends it.
+    {"TrickleRunsIntoTheTotalLimit", "/trickle", false, "Timeout", 4'800ms, 7'000ms},
+    {"RedirectLoopEndsAtTheCap", "/loop/0", false, "redirects", 0ms, 3'000ms},
+    {"CancelledWhileTheServerIsSilent", "/silent/latest.yml", true, "cancelled", 0ms, 1'000ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpGet, testing::ValuesIn(kGetCases),
+                         [](const testing::TestParamInfo<GetCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The updater against a server that never answers one of its requests
+
+struct StalledCheck {
+  const char* name;
+  const char* base;         // the download base on the test server
+  const char* line_prefix;  // the standard-error line the failed check writes
+};
+
+void PrintTo(const StalledCheck& c, std::ostream* out) { *out << c.name; }
+
+class UpdaterOverHttp : public testing::TestWithParam<StalledCheck> {
+ protected:
+  std::unique_ptr<update::Updater> make_updater(Http& http) {
+    update::UpdaterHooks hooks;
+    hooks.call_in_progress = [] { return false; };
+    hooks.quit_app = [] {};
+    hooks.exit = [](int) {};
+    hooks.log = [](std::string_view) {};
+    hooks.error_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      errors.emplace_back(line);
+    };
+    return std::make_unique<update::Updater>(
+        state, update::UpdaterPorts{http, dialogs, clock, folders, launcher}, std::move(hooks),
+        update::UpdaterConfig{server.url(GetParam().base), "0.4.6", "unused"});
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+
+  FileServer server;
+  fakes::FakeClock clock;
+  fakes::FakeDialogs dialogs;
+  fakes::FakeFolders folders;
+  fakes::FakeLauncher launcher;
+  AppState state;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+};
+
+TEST_P(UpdaterOverHttp, AStalledCheckFailsWithinItsLimit) {
+  curl_adapter::CurlHttp http(kShortLimits);
+  const auto updater = make_updater(http);
+  const auto started = std::chrono::steady_clock::now();
+  updater->check_for_update(update::CheckKind::Automatic);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3'500ms);
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{std::string(GetParam().line_prefix) + "Timeout was reached"});
+}
+
+TEST_P(UpdaterOverHttp, QuittingDuringAStalledCheckTakesUnderASecond) {
+  curl_adapter::CurlHttp http;  // the real limits, which a quit must not wait for
+  auto updater = make_updater(http);
+  updater->start_update_check(update::CheckKind::Manual);
+  ASSERT_TRUE(fakes::eventually([&] { return server.silent_requests() > 0; }));
+  const auto quit_at = std::chrono::steady_clock::now();
+  updater.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 1s);
+  EXPECT_EQ(lines(), std::vector<std::string>{std::string(GetParam().line_prefix) + "cancelled"});
+}
+
+const StalledCheck kStalledChecks[] = {
+    {"Feed", "/silent", "update check failed: "},
+    {"Signature", "/feed", "update rejected: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, UpdaterOverHttp, testing::ValuesIn(kStalledChecks),
+                         [](const testing::TestParamInfo<StalledCheck>& p) {
+                           return p.param.name;
+                         });
 
 }  // namespace
 }  // namespace talven

@@ -107,8 +107,9 @@ class AnsweringHttp final : public Http {
  public:
   std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url,
                                                           const Headers& headers,
-                                                          std::size_t max_body_bytes) override {
-    return curl_http().get(url, headers, max_body_bytes);
+                                                          std::size_t max_body_bytes,
+                                                          std::stop_token cancel) override {
+    return curl_http().get(url, headers, max_body_bytes, std::move(cancel));
   }
   DownloadResult download(const std::string& url, const Headers& headers,
                           const std::filesystem::path& destination, std::uint64_t max_bytes,

@@ -406,6 +406,36 @@ TEST_F(UpdaterTest, FailuresBeforeTheDownloadWriteTheirLines) {
   }
 }
 
+TEST_F(UpdaterTest, QuittingDuringAStalledRequestEndsTheCheckAtOnceWithoutADialog) {
+  struct Case {
+    const char* name;
+    std::string stalled;  // the address whose server never answers
+    std::string line;
+  } cases[] = {
+      {"feed", std::string(kBase) + "/latest.yml", "update check failed: cancelled"},
+      {"signature", std::string(kBase) + "/talven-0.4.7.run.vsig", "update rejected: cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_updater(signer.public_key_base64());
+    errors.clear();
+    dialogs.told.clear();
+    http.gets.clear();
+    http.stall_get = c.stalled;
+    updater->start_update_check(CheckKind::Manual);
+    ASSERT_TRUE(fakes::eventually([&] {
+      std::lock_guard l(http.mutex);
+      return std::find(http.gets.begin(), http.gets.end(), c.stalled) != http.gets.end();
+    }));
+    const auto quit_at = std::chrono::steady_clock::now();
+    updater.reset();  // quitting: cancels and joins the check
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 1s);
+    EXPECT_THAT(errs(), ElementsAre(c.line));
+    for (const auto& told_one : told()) EXPECT_NE(told_one[0], "Update check failed");
+    EXPECT_THAT(http.downloads, IsEmpty());
+  }
+}
+
 TEST_F(UpdaterTest, ManualChecksAnswerWithDialogsInTheCurrentLanguage) {
   publish("0.4.6", kInstaller, kInstallerBytes);
   updater->check_for_update(CheckKind::Manual);

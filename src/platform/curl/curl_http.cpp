@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "platform/os.h"
@@ -15,8 +16,6 @@ namespace talven::curl_adapter {
 
 namespace {
 
-// A server that accepts no connection within this time counts as unreachable.
-constexpr long kConnectTimeoutMs = 10'000;
 // Longest wait between two looks at the cancel request when nothing else wakes the download.
 constexpr int kPollMs = 5'000;
 
@@ -60,15 +59,25 @@ List header_list(const Http::Headers& headers) {
   return list;
 }
 
+constexpr std::string_view kSetupFailed = "cannot set up an HTTP request";
+
 // Settings every request shares: only web addresses (a hostile "file:" or "smb:" address or
-// redirect goes nowhere), a bounded connect, and no signals from name resolution in threads.
-void set_common(CURL* easy, const std::string& url, curl_slist* headers) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+// redirect goes nowhere), a bounded connect, a stalled transfer ends, a bounded chain of
+// redirects, and no signals from name resolution in threads. False when libcurl refused one: a
+// request without its limits could wait forever, so it is not sent.
+bool set_common(CURL* easy, const std::string& url, curl_slist* headers, const CurlLimits& limits) {
+  return curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(limits.connect.count())) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second) ==
+             CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                          static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits.max_redirects) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
 }
 
 std::string status_text(CURL* easy) {
@@ -148,23 +157,29 @@ CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel, bool& ca
 
 }  // namespace
 
-CurlHttp::CurlHttp() {
+CurlHttp::CurlHttp(CurlLimits limits) : limits_(limits) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::pair<std::optional<HttpResponse>, std::string> CurlHttp::get(const std::string& url,
                                                                   const Headers& headers,
-                                                                  std::size_t max_body_bytes) {
+                                                                  std::size_t max_body_bytes,
+                                                                  std::stop_token cancel) {
   Easy easy(curl_easy_init());
   if (!easy) return {std::nullopt, "cannot start an HTTP request"};
   const List list = header_list(headers);
   Body body{{}, max_body_bytes, false};
-  set_common(easy.get(), url, list.get());
+  if (!set_common(easy.get(), url, list.get(), limits_) ||
+      curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(limits_.get_timeout.count())) != CURLE_OK)
+    return {std::nullopt, std::string(kSetupFailed)};
   curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(easy.get());
+  bool cancelled = false;
+  const CURLcode code = perform_cancellable(easy.get(), cancel, cancelled);
+  if (cancelled) return {std::nullopt, "cancelled"};
   if (body.too_large) return {std::nullopt, too_large_text(max_body_bytes)};
   if (code != CURLE_OK) return {std::nullopt, curl_easy_strerror(code)};
   long status = 0;
@@ -178,7 +193,7 @@ std::optional<std::string> CurlHttp::post_json(const std::string& url, const std
   if (!easy) return "cannot start an HTTP request";
   const List list = header_list({{"Content-Type", "application/json"}});
   Body sink;
-  set_common(easy.get(), url, list.get());
+  if (!set_common(easy.get(), url, list.get(), limits_)) return std::string(kSetupFailed);
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_data);
@@ -198,7 +213,12 @@ DownloadResult CurlHttp::download(const std::string& url, const Headers& headers
 
   const List list = header_list(headers);
   FileSink sink{easy.get(), file.get(), 0, max_bytes, &cancel, &progress};
-  set_common(easy.get(), url, list.get());
+  if (!set_common(easy.get(), url, list.get(), limits_)) {
+    file.reset();
+    std::error_code ec;
+    std::filesystem::remove(destination, ec);
+    return {0, std::string(kSetupFailed)};
+  }
   curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
   // An error page is not the file: fail before its body is written.
   curl_easy_setopt(easy.get(), CURLOPT_FAILONERROR, 1L);
