@@ -49,10 +49,48 @@ std::string_view arch_name() {
 Diagnostics::Diagnostics(Clock& clock, fs::path folder, std::string version)
     : clock_(clock), folder_(std::move(folder)), version_(std::move(version)) {}
 
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&](unsigned value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int d = digits - 1; d >= 0; --d) out += kDigits[(value >> (4 * d)) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      hex(byte, 2);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F), next line among them.
+      out += "\\u00";
+      hex(static_cast<unsigned char>(text[++i]), 2);
+    } else if (byte == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      // The line and paragraph separators, which some viewers break lines at.
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 void Diagnostics::log(std::string_view message) {
   std::string line = timestamp(clock_.wall_ms());
   line += ' ';
-  line += message;
+  // Logged text carries outside words (device names, error texts, page addresses): a line
+  // break in it would forge a line of its own, which reports then send as the program's.
+  line += escape_for_log(message);
   {
     std::lock_guard lock(recent_mutex_);
     if (recent_.size() >= kRecentLineCount) recent_.pop_front();

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +28,9 @@ inline constexpr const char* kLogFile = "talven.log";
 inline constexpr const char* kOldLogFile = "talven.old.log";
 inline constexpr const char* kMarkerFile = "running";
 
+// `text` with its control characters written out ("\n", "\x1b", "\u0085"), so it stays one
+// log line whatever it holds.
+std::string escape_for_log(std::string_view text);
 // "HH:MM:SSZ" of the UTC time of day; times before 1970 count as 1970.
 std::string timestamp(std::int64_t wall_ms);
 // The operating-system and processor names as they appear in the log and in reports.

@@ -1,10 +1,11 @@
+#include "diag/diag.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "diag/diag.h"
 #include "diag/panic.h"
 #include "diag/report.h"
 #include "diag/watchdog.h"
@@ -31,7 +32,7 @@ TEST(Timestamp, UtcTimeOfDay) {
     const char* text;
   } cases[] = {
       {0, "00:00:00Z"},
-      {-5'000, "00:00:00Z"},                       // before 1970
+      {-5'000, "00:00:00Z"},  // before 1970
       {(9 * 3600 + 5 * 60 + 7) * 1000LL + 999, "09:05:07Z"},
       {86'400'000LL * 20000 + 23 * 3'600'000LL + 59 * 60'000 + 59'000, "23:59:59Z"},
   };
@@ -64,6 +65,32 @@ TEST_F(DiagnosticsTest, WritesLinesAndKeepsTheLastSixtyCutTo300CodePoints) {
   EXPECT_TRUE(file.starts_with("09:05:07Z " + long_message + "\n"));  // whole in the file
   EXPECT_TRUE(file.ends_with("09:05:07Z line 60\n"));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 61);
+}
+
+TEST_F(DiagnosticsTest, LoggedTextCannotForgeLines) {
+  struct Case {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"call audio device: Speakers\n09:00:00Z exit",
+       "call audio device: Speakers\\n09:00:00Z exit"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bell\a", 9) + "\x1b[2J\x7f", "nul\\x00bell\\x07\\x1b[2J\\x7f"},
+      {"next\xC2\x85line", "next\\u0085line"},                     // U+0085
+      {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},  // U+2028, U+2029
+      // Ordinary text, non-ASCII letters and broken UTF-8 pass as they are.
+      {"Kopfh\xC3\xB6rer \xE2\x80\x94 \xC2\xA0ok \\path",
+       "Kopfh\xC3\xB6rer \xE2\x80\x94 \xC2\xA0ok \\path"},
+      {"cut \xC2", "cut \xC2"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
+  };
+  for (const auto& c : cases) diag.log(c.message);
+  const std::string file = read_file(dir / kLogFile);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<long>(std::size(cases)));
+  const auto recent = diag.recent_lines();
+  ASSERT_EQ(recent.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(recent[i], "09:05:07Z " + cases[i].line) << i;
 }
 
 TEST_F(DiagnosticsTest, RecentEntryOfALongLineIsItsFirst300CodePoints) {
@@ -104,8 +131,10 @@ TEST_F(DiagnosticsTest, RunMarkerCycleAndUncleanExitReport) {
 
   diag.begin_run(report);  // the orderly end left no marker
   EXPECT_TRUE(reports.empty());
-  // Killed: the marker stays. The old log holds 70 more lines, one with a carriage return.
-  for (int i = 0; i < 70; ++i) diag.log("work " + std::to_string(i) + (i == 69 ? "\r" : ""));
+  // Killed: the marker stays. The old log holds 70 more lines, the last one written with a
+  // carriage return before its feed (as a Windows tool writes them).
+  for (int i = 0; i < 69; ++i) diag.log("work " + std::to_string(i));
+  { std::ofstream(dir / kLogFile, std::ios::app | std::ios::binary) << "09:05:07Z work 69\r\n"; }
   Diagnostics next(clock, dir, "0.4.6");
   next.begin_run(report);
   ASSERT_EQ(reports.size(), 1u);
@@ -173,8 +202,10 @@ TEST(Report, BodyIsCompactWithKeysInOrderAndTheLastSixtyLines) {
   const std::string os = std::string(fakes::kOsName) + " x86_64";
   EXPECT_TRUE(body.ends_with(R"("l74"],"os":")" + os + R"(","version":"0.4.6"})")) << body;
   EXPECT_EQ(Json::parse(body)["lines"].size(), 60u);
-  EXPECT_EQ(report_body("panic", {"a \"q\" \xC3\xA9"}, "1"),
-            R"({"kind":"panic","lines":["a \"q\" )" "\xC3\xA9" R"("],"os":")" + os + R"(","version":"1"})");
+  EXPECT_EQ(report_body("panic", {"a \"q\" \xC3\xA9"}, "1"), R"({"kind":"panic","lines":["a \"q\" )"
+                                                             "\xC3\xA9"
+                                                             R"("],"os":")" +
+                                                                 os + R"(","version":"1"})");
 }
 
 TEST(Report, PostsOnlyOnceTheLogIsSetUp) {
@@ -182,7 +213,8 @@ TEST(Report, PostsOnlyOnceTheLogIsSetUp) {
   FakeClock clock;
   Diagnostics diag(clock, "/nonexistent", "0.4.6");
   Diagnostics* state = nullptr;
-  Reporter reporter(http, "http://svc/api/desktop/report", [&] { return state; }, inline_spawn);
+  Reporter reporter(
+      http, "http://svc/api/desktop/report", [&] { return state; }, inline_spawn);
   reporter.send_report("hang", {"x"});
   EXPECT_TRUE(http.posts.empty());
   state = &diag;
@@ -245,7 +277,8 @@ TEST_F(GuardTest, WatchdogReportsOneFreezeAndItsEnd) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("FREEZE") != l.npos; }),
             1);
-  EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("FREEZE main thread blocked for 8000 ms")));
+  EXPECT_THAT(lines,
+              testing::Contains(testing::HasSubstr("FREEZE main thread blocked for 8000 ms")));
   EXPECT_TRUE(dog.frozen());
   // It unblocks: the posted heartbeats run, the next check sees a fresh one.
   ui.run_all();
