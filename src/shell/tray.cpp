@@ -52,13 +52,14 @@ std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts&
   menu.push_back(normal("signin", text(Text::tray_sign_in)));
   menu.push_back(separator());
 
-  MenuItem overlay =
-      normal("overlay", text(view.overlay_exists && view.overlay_visible ? Text::tray_hide_overlay
-                                                                          : Text::tray_show_overlay));
+  MenuItem overlay = normal(
+      "overlay", text(view.overlay_exists && view.overlay_visible ? Text::tray_hide_overlay
+                                                                  : Text::tray_show_overlay));
   overlay.accelerator = std::string(kOverlayAccelerator);
   menu.push_back(std::move(overlay));
 
-  MenuItem click_through = check("click-through", text(Text::tray_click_through), view.click_through);
+  MenuItem click_through =
+      check("click-through", text(Text::tray_click_through), view.click_through);
   click_through.enabled = view.overlay_exists;
   click_through.accelerator = std::string(kClickThroughAccelerator);
   menu.push_back(std::move(click_through));
@@ -146,7 +147,8 @@ void TrayShell::register_shortcuts(GlobalShortcuts& shortcuts) {
     const Shortcut shortcut{.ctrl = true, .shift = true, .alt = false, .key = key};
     if (auto error = shortcuts.register_shortcut(
             shortcut, [this](const Shortcut& s, KeyState state) { on_shortcut(s, state); }))
-      std::cerr << "shortcut not available: " << *error << std::endl;
+      // One write for the whole line, so a line another thread writes cannot split it.
+      std::cerr << ("shortcut not available: " + *error + "\n") << std::flush;
   }
 }
 

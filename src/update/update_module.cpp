@@ -18,21 +18,26 @@ UpdateModule::UpdateModule(shell::App& app, VerifiedLauncher& launcher,
   hooks.quit_app = [&app] { app.quit_app(); };
   hooks.exit = [&app](int code) { app.ports().loop.request_exit(code); };
   hooks.log = [](std::string_view line) { diag::log(line); };
-  hooks.error_line = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
+  hooks.error_line = [](std::string_view line) {
+    std::cerr << (std::string(line) + "\n") << std::flush;  // one write: lines never interleave
+  };
   UpdaterConfig config;
   config.download_base = app.config().service_origins.front() + "/download";
   config.running_version = app.config().version;
   config.public_key = build::kUpdatePublicKey;
-  updater_ = std::make_unique<Updater>(
-      app.state(),
-      UpdaterPorts{app.ports().http, app.ports().dialogs, app.ports().clock, app.ports().folders,
-                   launcher},
-      std::move(hooks), std::move(config));
+  updater_ =
+      std::make_unique<Updater>(app.state(),
+                                UpdaterPorts{app.ports().http, app.ports().dialogs,
+                                             app.ports().clock, app.ports().folders, launcher},
+                                std::move(hooks), std::move(config));
 }
 
 void UpdateModule::register_commands(shell::CommandTable& commands) {
   using namespace shell;
-  commands.add({"check_updates", {}, CallerRule::CheckCaller, Pool::Worker,
+  commands.add({"check_updates",
+                {},
+                CallerRule::CheckCaller,
+                Pool::Worker,
                 [this](const Invocation&, const DecodedArgs&) {
                   check_now_manual();
                   return CommandResult::success();

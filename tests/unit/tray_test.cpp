@@ -1,4 +1,6 @@
 // The tray menu, its items, the global shortcuts' handler and sign-in by pasted link.
+#include "shell/tray.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "prefs/preferences.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
-#include "shell/tray.h"
 #include "unit/app_fixture.h"
 
 namespace talven::shell {
@@ -24,10 +25,10 @@ using testing_app::AppTest;
 void describe(const std::vector<MenuItem>& items, const std::string& indent,
               std::vector<std::string>& out) {
   for (const MenuItem& i : items) {
-    const char* kind = i.kind == MenuItemKind::Normal   ? "normal"
-                       : i.kind == MenuItemKind::Check  ? "check"
+    const char* kind = i.kind == MenuItemKind::Normal    ? "normal"
+                       : i.kind == MenuItemKind::Check   ? "check"
                        : i.kind == MenuItemKind::Submenu ? "submenu"
-                                                          : "separator";
+                                                         : "separator";
     out.push_back(indent + i.id + "|" + kind + "|" + i.text + "|" + (i.checked ? "x" : "-") + "|" +
                   (i.enabled ? "on" : "off") + "|" + i.accelerator);
     describe(i.submenu, indent + "  ", out);
@@ -44,24 +45,18 @@ const i18n::UiTexts& texts_of(i18n::Lang lang) { return i18n::kUiTexts[static_ca
 TEST(TrayMenu, FirstStartInEnglish) {
   TrayView view;  // the defaults of a first start: no overlay yet
   view.version = "0.4.6";
-  EXPECT_THAT(lines(tray_menu_items(view, texts_of(i18n::Lang::En))),
-              ElementsAre("open|normal|Open TALVEN|-|on|",
-                          "signin|normal|Sign in with a link...|-|on|",
-                          "|separator||-|on|",
-                          "overlay|normal|Show overlay|-|on|Ctrl+Shift+O",
-                          "click-through|check|Click through overlay|-|off|Ctrl+Shift+T",
-                          "|submenu|Overlay see-through|-|on|",
-                          "  opacity-100|check|Solid|-|on|",
-                          "  opacity-85|check|85%|-|on|",
-                          "  opacity-75|check|75%|x|on|",
-                          "  opacity-60|check|60%|-|on|",
-                          "hide|check|Hide TALVEN from screen sharing|x|on|",
-                          "capture|check|Allow call audio and screen|-|on|",
-                          "|separator||-|on|",
-                          "updates|normal|Check for updates...|-|on|",
-                          "|normal|Version 0.4.6|-|off|",
-                          "|separator||-|on|",
-                          "quit|normal|Quit|-|on|"));
+  EXPECT_THAT(
+      lines(tray_menu_items(view, texts_of(i18n::Lang::En))),
+      ElementsAre("open|normal|Open TALVEN|-|on|", "signin|normal|Sign in with a link...|-|on|",
+                  "|separator||-|on|", "overlay|normal|Show overlay|-|on|Ctrl+Shift+O",
+                  "click-through|check|Click through overlay|-|off|Ctrl+Shift+T",
+                  "|submenu|Overlay see-through|-|on|", "  opacity-100|check|Solid|-|on|",
+                  "  opacity-85|check|85%|-|on|", "  opacity-75|check|75%|x|on|",
+                  "  opacity-60|check|60%|-|on|",
+                  "hide|check|Hide TALVEN from screen sharing|x|on|",
+                  "capture|check|Allow call audio and screen|-|on|", "|separator||-|on|",
+                  "updates|normal|Check for updates...|-|on|", "|normal|Version 0.4.6|-|off|",
+                  "|separator||-|on|", "quit|normal|Quit|-|on|"));
 }
 
 TEST(TrayMenu, VisibleOverlayInGerman) {
@@ -74,21 +69,16 @@ TEST(TrayMenu, VisibleOverlayInGerman) {
                 .version = "0.4.6"};
   EXPECT_THAT(lines(tray_menu_items(view, texts_of(i18n::Lang::De))),
               ElementsAre("open|normal|TALVEN öffnen|-|on|",
-                          "signin|normal|Mit einem Link anmelden...|-|on|",
-                          "|separator||-|on|",
+                          "signin|normal|Mit einem Link anmelden...|-|on|", "|separator||-|on|",
                           "overlay|normal|Overlay ausblenden|-|on|Ctrl+Shift+O",
                           "click-through|check|Klicks durch das Overlay lassen|x|on|Ctrl+Shift+T",
                           "|submenu|Transparenz des Overlays|-|on|",
-                          "  opacity-100|check|Deckend|x|on|",
-                          "  opacity-85|check|85%|-|on|",
-                          "  opacity-75|check|75%|-|on|",
-                          "  opacity-60|check|60%|-|on|",
+                          "  opacity-100|check|Deckend|x|on|", "  opacity-85|check|85%|-|on|",
+                          "  opacity-75|check|75%|-|on|", "  opacity-60|check|60%|-|on|",
                           "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
                           "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
-                          "|separator||-|on|",
-                          "updates|normal|Nach Updates suchen...|-|on|",
-                          "|normal|Version 0.4.6|-|off|",
-                          "|separator||-|on|",
+                          "|separator||-|on|", "updates|normal|Nach Updates suchen...|-|on|",
+                          "|normal|Version 0.4.6|-|off|", "|separator||-|on|",
                           "quit|normal|Beenden|-|on|"));
 }
 
@@ -96,9 +86,9 @@ TEST(TrayMenu, SeeThroughCheckFollowsTheRoundedOpacity) {
   struct Case {
     double opacity;
     const char* checked;  // empty: none
-  } cases[] = {{0.6, "opacity-60"},   {0.604, "opacity-60"}, {0.846, "opacity-85"},
-               {0.4, ""},             {0.7, ""},             {1.0, "opacity-100"},
-               {0.7549, "opacity-75"}, {3.0, ""},            {-1.0, ""}};
+  } cases[] = {{0.6, "opacity-60"}, {0.604, "opacity-60"}, {0.846, "opacity-85"},  {0.4, ""},
+               {0.7, ""},           {1.0, "opacity-100"},  {0.7549, "opacity-75"}, {3.0, ""},
+               {-1.0, ""}};
   for (const auto& c : cases) {
     TrayView view;
     view.overlay_opacity = c.opacity;
@@ -114,7 +104,7 @@ TEST(TrayMenu, OpacityIds) {
   struct Case {
     const char* id;
     std::optional<int> level;
-  } cases[] = {{"opacity-60", 60},  {"opacity-+60", 60},   {"opacity-0", 0},
+  } cases[] = {{"opacity-60", 60},   {"opacity-+60", 60},  {"opacity-0", 0},
                {"opacity-255", 255}, {"opacity-007", 7},   {"opacity-256", {}},
                {"opacity--1", {}},   {"opacity-", {}},     {"opacity-6x", {}},
                {"opacity-+", {}},    {"opacity-++6", {}},  {"opacity- 6", {}},
@@ -134,7 +124,9 @@ class TrayTest : public AppTest {
   void record_owners() {
     TrayOwners& o = app->tray().owners();
     o.toggle_overlay = [this] { acted.push_back("toggle_overlay"); };
-    o.set_click_through = [this](bool on) { acted.push_back("click_through " + std::to_string(on)); };
+    o.set_click_through = [this](bool on) {
+      acted.push_back("click_through " + std::to_string(on));
+    };
     o.set_overlay_opacity = [this](int v) { acted.push_back("opacity " + std::to_string(v)); };
     o.set_hidden_from_capture = [this](bool on) { acted.push_back("hide " + std::to_string(on)); };
     o.set_capture_allowed = [this](bool on) { acted.push_back("capture " + std::to_string(on)); };
@@ -153,7 +145,8 @@ class TrayTest : public AppTest {
   }
   // The main page listens to `event`.
   void listen(const std::string& event) {
-    page_sends("main", "https://www.talven.app/", {{"id", 900}, {"op", "listen"}, {"event", event}});
+    page_sends("main", "https://www.talven.app/",
+               {{"id", 900}, {"op", "listen"}, {"event", event}});
   }
   bool checked(const std::string& id) {
     const MenuItem* item = tray.item(id);
@@ -204,7 +197,12 @@ TEST_F(TrayTest, ShortcutsAreRegisteredInOrderAndARefusalIsOneLine) {
   ASSERT_EQ(shortcuts.handlers.size(), 2u);
   EXPECT_EQ(shortcuts.handlers[0].first, (Shortcut{true, true, false, 'O'}));
   EXPECT_EQ(shortcuts.handlers[1].first, (Shortcut{true, true, false, 'S'}));
-  EXPECT_EQ(err.str(), "shortcut not available: already taken\n");
+  // The start-up's update check may write its own line meanwhile; only the shortcut lines count.
+  std::istringstream lines(err.str());
+  std::vector<std::string> shortcut_lines;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("shortcut")) shortcut_lines.push_back(line);
+  EXPECT_THAT(shortcut_lines, testing::ElementsAre("shortcut not available: already taken"));
 }
 
 TEST_F(TrayTest, OnlyAPressOfTheProgramsCombinationsActs) {
@@ -257,12 +255,18 @@ TEST_F(TrayTest, MenuItemsGoToTheirOwners) {
     const char* id;
     std::vector<std::string> acted;
   } cases[] = {
-      {"overlay", {"toggle_overlay"}},  {"click-through", {"click_through 1"}},
-      {"opacity-+60", {"opacity 60"}},  {"opacity-30", {"opacity 30"}},
-      {"opacity-256", {}},              {"opacity-", {}},
-      {"hide", {"hide 0"}},             {"capture", {"capture 1"}},
-      {"updates", {"check_updates"}},   {"", {}},
-      {"OPEN", {}},                     {"quit ", {}},
+      {"overlay", {"toggle_overlay"}},
+      {"click-through", {"click_through 1"}},
+      {"opacity-+60", {"opacity 60"}},
+      {"opacity-30", {"opacity 30"}},
+      {"opacity-256", {}},
+      {"opacity-", {}},
+      {"hide", {"hide 0"}},
+      {"capture", {"capture 1"}},
+      {"updates", {"check_updates"}},
+      {"", {}},
+      {"OPEN", {}},
+      {"quit ", {}},
   };
   for (const auto& c : cases) {
     acted.clear();
@@ -347,7 +351,8 @@ TEST_F(TrayTest, ALanguageChangeRebuildsTheMenu) {
   ui.serve_in_background();
   EXPECT_TRUE(call("main", "https://www.talven.app/", "ui_lang", {{"lang", "de"}}).ok);
   EXPECT_TRUE(fakes::eventually([&] {
-    return run_on_ui(ui, [&] { return item_text("quit"); }, std::string()) == "Beenden";
+    return run_on_ui(
+               ui, [&] { return item_text("quit"); }, std::string()) == "Beenden";
   }));
 }
 
@@ -439,11 +444,14 @@ TEST_F(SigninTest, TheWindowIsBuiltOnceAndFocusedAfterwards) {
   app->open_signin_window();
   ui.run_all();
   const auto calls = desktop.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create signin talven-local://app/signin.html?lang=de"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       "create signin talven-local://app/signin.html?lang=de"),
+            1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "focus signin"), 1);
   const WindowOptions& o = desktop.windows.at("signin").options;
   EXPECT_EQ(o.title, "Mit einem Link anmelden");
-  EXPECT_EQ(std::tie(o.width, o.height, o.resizable, o.frame), std::make_tuple(460, 300, false, true));
+  EXPECT_EQ(std::tie(o.width, o.height, o.resizable, o.frame),
+            std::make_tuple(460, 300, false, true));
   EXPECT_TRUE(o.capture_excluded);
   ASSERT_TRUE(o.hooks.navigation);
   EXPECT_FALSE(o.hooks.navigation("https://www.talven.app/"));
@@ -465,16 +473,20 @@ TEST_F(SigninTest, AnAcceptedLinkTakesTheMainWindowToTheVerifyPageAndClosesTheWi
                  {{"value", "https://www.talven.app/auth/verify?token=" + token}})
                 .value,
             false);
-  EXPECT_TRUE(run_on_ui(ui, [&] { return desktop.has_window("signin"); }, false));
+  EXPECT_TRUE(run_on_ui(
+      ui, [&] { return desktop.has_window("signin"); }, false));
 
-  const CommandResult r = call("signin", signin_page, "signin_link",
-                               {{"value", " https://talven.app/auth/verify?token=" + token + "\t"}});
+  const CommandResult r =
+      call("signin", signin_page, "signin_link",
+           {{"value", " https://talven.app/auth/verify?token=" + token + "\t"}});
   EXPECT_EQ(r.value, true);
   EXPECT_TRUE(fakes::eventually([&] {
-    return run_on_ui(ui, [&] { return !desktop.has_window("signin"); }, false);
+    return run_on_ui(
+        ui, [&] { return !desktop.has_window("signin"); }, false);
   }));
   EXPECT_TRUE(fakes::eventually([&] {
-    return run_on_ui(ui, [&] { return desktop.windows.at("main").url; }, std::string()) ==
+    return run_on_ui(
+               ui, [&] { return desktop.windows.at("main").url; }, std::string()) ==
            "https://www.talven.app/auth/verify#token=" + token;
   }));
   // The token is never logged.
