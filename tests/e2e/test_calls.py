@@ -93,6 +93,38 @@ class CallPrompt(ProgramTest):
         wait_for(lambda: self.talven_windows() == [main], what="the prompt to close")
         self.program.connect(ORIGIN + "/?start=interview")
 
+    def test_interview_can_be_clicked_while_an_update_notice_is_open(self):
+        self.program.start()
+        main = self.program.window()
+        # A manual check against a service with no feed ends in a notice over the main window.
+        self.program.cdp.evaluate("void __SHELL__.core.invoke('check_updates')")
+
+        def notice():
+            out = run("xdotool", "search", "--onlyvisible", "--name", "^Update check failed$",
+                      check=False).split()
+            return out[0] if out else None
+        wid = wait_for(notice, 30, what="the notice")
+        owner = run("xprop", "-id", wid, "WM_TRANSIENT_FOR").split("#")[-1].strip()
+        self.assertEqual(int(owner, 16), int(main))
+        self.assertIn("_NET_WM_STATE_MODAL", self.program.net_wm_state(wid))
+
+        self.meeting_window("zoom", "Zoom Meeting")
+        page, _ = self.prompt_page()
+        prompt = wait_for(lambda: [w for w in self.talven_windows() if w not in (main, wid)] or None,
+                          what="the prompt window")[0]
+        x, y, _, _ = self.program.geometry(prompt)
+        shot = os.environ.get("TALVEN_E2E_SCREENSHOTS")
+        if shot:
+            run("import", "-window", "root", os.path.join(shot, "prompt-over-notice.png"))
+        cx, cy = page.evaluate("(() => { const r = document.getElementById('interview')"
+                               ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        mark = self.standin.mark()
+        run("xdotool", "mousemove", "--sync", str(int(x + cx)), str(int(y + cy)), "click", "1")
+        wait_for(lambda: any(r["path"] == "/?start=interview&call=zoom"
+                             for r in self.standin.requests(mark)), what="the service with the call")
+        # The notice is still there, waiting for its answer.
+        self.assertEqual(notice(), wid)
+
     def test_a_newer_call_replaces_the_prompt_and_not_now_closes_it(self):
         self.program.start()
         self.meeting_window("Teams", "Call with Anna")

@@ -13,7 +13,6 @@
 #include <QStandardPaths>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
-
 #include <utility>
 
 #include "util/json.h"
@@ -46,17 +45,41 @@ void QtEventLoop::request_exit(int code) {
   });
 }
 
+namespace {
+
+// Dialog texts may carry outside text (an update feed's version), so every one is shown as
+// written: the message never as rich text, a button's "&" never as a shortcut mark, a title's
+// "[*]" never as the modified-mark placeholder.
+QString literal_button(const std::string& text) {
+  return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString literal_title(const std::string& text) {
+  return QString::fromStdString(text).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+}
+
+// Modal to its owner only, as a Windows message box owned by the main window is: the overlay
+// and the call prompt stay usable while a question or a notice is open.
+void exec_box(QMessageBox& box, const std::string& message) {
+  // The format first: the box lays out its text by the format it has when the text is set.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(message));
+  box.setWindowModality(Qt::WindowModal);
+  box.exec();
+}
+
+}  // namespace
+
 bool QtDialogs::ask(const std::string& title, const std::string& message, const std::string& accept,
                     const std::string& refuse) {
   return run_on_ui(
       ui_,
       [&] {
-        QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
-                        QString::fromStdString(message), QMessageBox::NoButton, owner_());
-        box.setWindowModality(Qt::ApplicationModal);
-        QPushButton* yes = box.addButton(QString::fromStdString(accept), QMessageBox::AcceptRole);
-        box.addButton(QString::fromStdString(refuse), QMessageBox::RejectRole);
-        box.exec();
+        QMessageBox box(QMessageBox::Question, literal_title(title), {}, QMessageBox::NoButton,
+                        owner_());
+        QPushButton* yes = box.addButton(literal_button(accept), QMessageBox::AcceptRole);
+        box.addButton(literal_button(refuse), QMessageBox::RejectRole);
+        exec_box(box, message);
         return box.clickedButton() == yes;
       },
       false);
@@ -64,8 +87,8 @@ bool QtDialogs::ask(const std::string& title, const std::string& message, const 
 
 void QtDialogs::tell(const std::string& title, const std::string& message) {
   run_on_ui(ui_, [&] {
-    QMessageBox::information(owner_(), QString::fromStdString(title),
-                             QString::fromStdString(message));
+    QMessageBox box(QMessageBox::Information, literal_title(title), {}, QMessageBox::Ok, owner_());
+    exec_box(box, message);
   });
 }
 

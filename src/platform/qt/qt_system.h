@@ -51,8 +51,8 @@ class QtEventLoop final : public EventLoop {
   std::atomic<bool> exiting_{false};
 };
 
-// Message boxes owned by the main window while it exists: modal over it, centred on it, and
-// raised with it. `owner` is asked on the UI thread.
+// Message boxes owned by the main window while it exists: modal over it alone (other windows
+// stay usable), centred on it, and raised with it. Every text shows as plain text. `owner` is asked on the UI thread.
 class QtDialogs final : public Dialogs {
  public:
   QtDialogs(UiThread& ui, std::function<QWidget*()> owner) : ui_(ui), owner_(std::move(owner)) {}
