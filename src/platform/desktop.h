@@ -20,8 +20,9 @@ enum class PagePermission { Microphone, ClipboardRead, Camera, Location, Notific
 struct WindowHooks {
   // A top-level navigation of the page (its target fully percent-encoded); false refuses it.
   std::function<bool(const std::string& target)> navigation;
-  // A request to open a new window; it is always refused after this runs.
-  std::function<void(const std::string& target)> new_window;
+  // A request to open a new window; it is always refused after this runs. `user_initiated`: the
+  // person asked for it (a click or a key), not a script on its own.
+  std::function<void(const std::string& target, bool user_initiated)> new_window;
   // A main-frame navigation was accepted and its new document committed (a navigation, a
   // reload, or an error page). A refused navigation commits nothing: the document stays.
   std::function<void(const std::string& url)> document_committed;

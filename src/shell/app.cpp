@@ -189,13 +189,15 @@ void App::add_service_page_rules(WindowOptions& options) {
     if (decision.open_externally) open_externally(target);
     return decision.allow;
   };
-  options.hooks.new_window = [this](const std::string& target) {
+  options.hooks.new_window = [this](const std::string& target, bool user_initiated) {
     if (on_service_new_window(target, config_.service_origins) == NewWindowDecision::ShowOverlay) {
       // No second window: the overlay shows instead.
       if (auto* overlay = find_module<overlay::OverlayModule>()) overlay->show_overlay();
       return;
     }
-    open_externally(target);
+    // Only the person may send the program to the browser: a script of any frame, unasked,
+    // could otherwise open any https address there, as often as it likes.
+    if (user_initiated) open_externally(target);
   };
   options.hooks.permission = [this](const std::string& url, PagePermission kind) {
     return on_permission_request(url, kind, config_.service_origins);

@@ -1,7 +1,7 @@
 """The page bridge and the window rules, proved from the page, the service and the desktop."""
 import unittest
 
-from harness import ORIGIN, PORT, ProgramTest, wait_for
+from harness import ORIGIN, PORT, ProgramTest, run, wait_for
 
 NOT_ALLOWED = "not allowed"
 
@@ -89,15 +89,59 @@ class Links(ProgramTest):
         page.evaluate("void window.open('https://example.com/popup')")
         page.evaluate(f"void window.open('{ORIGIN}/?Overlay=1')")
         page.evaluate(f"void window.open('{ORIGIN}/?a=1&overlay')")
-        wait_for(lambda: len(self.program.opened_urls()) >= 3, what="the default browser")
+        wait_for(lambda: "https://example.com/elsewhere" in self.program.opened_urls(),
+                 what="the default browser")
         # One more link, followed after the others were decided: once it is out, anything sent
         # out wrongly before it is out too.
         page.evaluate(click % ("https://example.com/last", ""))
         wait_for(lambda: "https://example.com/last" in self.program.opened_urls(), what="the last link")
+        # New windows a script opens on its own stay shut (see NewWindows for clicked ones).
         self.assertEqual(sorted(self.program.opened_urls()),
-                         sorted(["https://example.com/elsewhere", "https://example.com/new-tab",
-                                 "https://example.com/popup", "https://example.com/last"]))
+                         sorted(["https://example.com/elsewhere", "https://example.com/last"]))
         # Only https goes out (the test service itself is http); the window stayed on the service.
+        self.assertEqual(page.evaluate("location.href"), ORIGIN + "/")
+
+
+class NewWindows(ProgramTest):
+    def click_element(self, page, element_id):
+        """A real click (XTEST, through the X server) on the element, as a person's mouse gives it."""
+        x, y, _, _ = self.program.geometry(self.program.window())
+        cx, cy = page.evaluate(f"(() => {{ const r = document.getElementById({element_id!r})"
+                               ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        run("xdotool", "mousemove", "--sync", str(int(x + cx)), str(int(y + cy)), "click", "1")
+
+    def test_only_windows_the_person_clicked_open_in_the_default_browser(self):
+        page = self.program.start().cdp
+        # Unasked: the page's own script, a frame of the page and a frame of another origin.
+        page.evaluate("void window.open('https://example.com/scripted')")
+        page.evaluate("""(() => { const a = document.createElement('a');
+            a.href = 'https://example.com/scripted-link'; a.target = '_blank';
+            document.body.append(a); a.click(); })()""")
+        frames = {
+            "srcdoc": "<script>window.open('https://example.com/from-frame')</script>",
+            "src": "data:text/html,<script>window.open('https://example.com/from-data-frame')</script>",
+        }
+        for attribute, value in frames.items():
+            page.evaluate(f"""new Promise(resolve => {{ const f = document.createElement('iframe');
+                f.onload = () => resolve(true); f.{attribute} = {value!r};
+                document.body.append(f); }})""")
+        # Asked for: a button that opens a window and a link to a new tab, clicked.
+        page.evaluate("""(() => {
+            const style = 'position:fixed;z-index:99999;left:300px;width:160px;height:40px;';
+            const b = document.createElement('button'); b.id = 'open-button'; b.textContent = 'open';
+            b.style.cssText = style + 'top:300px';
+            b.onclick = () => window.open('https://example.com/clicked');
+            const a = document.createElement('a'); a.id = 'open-link'; a.textContent = 'link';
+            a.href = 'https://example.com/clicked-link'; a.target = '_blank';
+            a.style.cssText = style + 'top:380px;display:block;background:#fff';
+            document.body.append(b, a); })()""")
+        self.click_element(page, "open-button")
+        self.click_element(page, "open-link")
+        clicked = ["https://example.com/clicked", "https://example.com/clicked-link"]
+        # The clicked windows were decided after every unasked one: once they are out, anything
+        # sent out wrongly before them is out too.
+        wait_for(lambda: all(u in self.program.opened_urls() for u in clicked), what="the clicked windows")
+        self.assertEqual(sorted(self.program.opened_urls()), clicked)
         self.assertEqual(page.evaluate("location.href"), ORIGIN + "/")
 
 

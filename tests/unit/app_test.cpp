@@ -221,11 +221,27 @@ TEST_F(AppTest, ServiceWindowRulesOpenHttpsElsewhereOnly) {
   EXPECT_TRUE(o.hooks.navigation("https://talven.app/x"));
   EXPECT_FALSE(o.hooks.navigation("https://example.com/"));
   EXPECT_FALSE(o.hooks.navigation("http://example.com/"));
-  o.hooks.new_window("https://www.talven.app/?overlay=1");
-  o.hooks.new_window("https://www.talven.app/?Overlay=1");
+  o.hooks.new_window("https://www.talven.app/?overlay=1", true);
+  o.hooks.new_window("https://www.talven.app/?Overlay=1", true);
   EXPECT_THAT(opener.opened, ElementsAre("https://example.com/", "https://www.talven.app/?Overlay=1"));
   EXPECT_TRUE(o.hooks.permission("https://www.talven.app/", PagePermission::Microphone));
   EXPECT_FALSE(o.hooks.permission("https://www.talven.app/", PagePermission::Camera));
+}
+
+TEST_F(AppTest, OnlyWindowsThePersonAskedForOpenInTheBrowser) {
+  WindowOptions o;
+  app->add_service_page_rules(o);
+  const struct {
+    const char* target;
+    bool user_initiated;
+  } cases[] = {
+      {"https://example.com/clicked", true},
+      {"https://example.com/scripted", false},
+      {"https://www.talven.app/help", false},
+      {"http://example.com/clicked", true},
+  };
+  for (const auto& c : cases) o.hooks.new_window(c.target, c.user_initiated);
+  EXPECT_THAT(opener.opened, ElementsAre("https://example.com/clicked"));
 }
 
 TEST_F(AppTest, BridgeScriptHasItsPlaceholdersFilled) {

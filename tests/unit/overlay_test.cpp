@@ -219,7 +219,8 @@ TEST_F(OverlayTest, ServiceWindowOpenWithTheOverlayKeyShowsTheOverlay) {
   ui.serve_in_background();
   on_ui([&] {
     WindowOptions main = app->main_window_options();
-    main.hooks.new_window("https://www.talven.app/?overlay=1");
+    // A script's own request shows it too: only the browser needs the person's click.
+    main.hooks.new_window("https://www.talven.app/?overlay=1", false);
   });
   EXPECT_TRUE(desktop.windows.count("overlay"));
   EXPECT_TRUE(desktop.windows.at("overlay").visible);

@@ -51,7 +51,8 @@ class ShellPage final : public QWebEnginePage {
     connect(this, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest& request) {
               // Not calling openIn() refuses the window.
-              if (hooks_.new_window) hooks_.new_window(encoded(request.requestedUrl()));
+              if (hooks_.new_window)
+                hooks_.new_window(encoded(request.requestedUrl()), request.isUserInitiated());
             });
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
