@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QBuffer>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -10,11 +9,11 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <utility>
 
+#include "platform/qt/instance_guard.h"
 #include "util/json.h"
 
 namespace talven::qt {
@@ -122,18 +121,16 @@ constexpr int kLockWaitMs = 10'000;
 constexpr int kConnectWaitMs = 500;
 constexpr int kHandOverWaitMs = 2'000;
 
-// Private to the user, unlike the shared temp folder, so no other user can take the names first.
-QString runtime_folder() {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  return folder.isEmpty() ? QDir::tempPath() : folder;
-}
-
 }  // namespace
 
 SingleInstance::SingleInstance(QString key) : key_(std::move(key)) {}
 
 bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& arguments) {
-  const QString folder = runtime_folder();
+  // Private to the user, unlike the shared temp folder, so no other user can take the names
+  // first. Without one this process runs on its own.
+  const std::optional<QString> private_folder = private_socket_folder(key_);
+  if (!private_folder) return false;
+  const QString& folder = *private_folder;
   const QString path = folder + '/' + key_ + ".sock";
   QLockFile lock(folder + '/' + key_ + ".lock");
   // Without the lock (a holder that hangs) this start still hands over or runs, but it takes no
@@ -144,6 +141,12 @@ bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& argumen
   socket.connectToServer(path);
   if (socket.waitForConnected(kConnectWaitMs)) {
     if (locked) lock.unlock();
+    // The arguments may hold a sign-in link with its token: they go to this user's own process
+    // only. A socket of anyone else's here means the folder was not ours to trust.
+    if (!same_user_peer(socket.socketDescriptor())) {
+      socket.abort();
+      return false;
+    }
     const std::string payload = dump_compact(Json(arguments)) + "\n";
     socket.write(payload.data(), static_cast<qint64>(payload.size()));
     socket.waitForBytesWritten(kHandOverWaitMs);
@@ -167,6 +170,13 @@ void SingleInstance::listen_at(const QString& path) {
   if (!server_.listen(path)) return;
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
+      // Another user's process may not start things here in this user's name, such as a
+      // sign-in with a token of its choosing.
+      if (!same_user_peer(socket->socketDescriptor())) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         if (!socket->canReadLine()) return;

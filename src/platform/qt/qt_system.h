@@ -87,8 +87,9 @@ class QtDeepLinks final : public DeepLinks {
   std::vector<std::function<void(const std::string&)>> handlers_;
 };
 
-// One process per user. The running instance listens on a local socket in the user's runtime
-// folder; a later start hands its arguments over and ends. A lock file beside the socket makes
+// One process per user. The running instance listens on a local socket in a folder private to
+// the user (see instance_guard.h); a later start hands its arguments over and ends. Both ends
+// make sure the other runs as the same user. A lock file beside the socket makes
 // "is anyone listening? if not, listen here" one step, so that starts at the same moment can
 // neither both become the running instance nor remove the socket of the one already listening.
 // UI thread only.
