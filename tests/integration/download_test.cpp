@@ -45,6 +45,8 @@ std::string file_content(std::size_t size) {
 //   /silent/…  nothing at all: the request is read, then 20 s of silence
 //   /trickle   a long body, one byte every 100 ms for 20 s
 //   /loop/N    a redirect to /loop/N+1, up to /loop/20, which answers
+//   /hop/http  a redirect to this server's /file by its full http address
+//   /hop/file  a redirect to a file: address
 //   /feed/latest.yml  an update feed naming setup.run, whose signature (/feed/setup.run.vsig)
 //              is silent like /silent/…
 //   anything else: 404 with a small error page
@@ -144,6 +146,11 @@ class FileServer {
       } else {
         send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlooped");
       }
+    } else if (path == "/hop/http" || path == "/hop/file") {
+      const std::string target =
+          path == "/hop/http" ? url("/file") : std::string("file:///etc/hostname");
+      send_all(client, "HTTP/1.1 302 Found\r\nLocation: " + target +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (path == "/feed/latest.yml") {
       const std::string feed = "version: 9.9.9\npath: setup.run\nsha512: unused\n";
       send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(feed.size()) +
@@ -302,6 +309,55 @@ TEST(DownloadHostileAddress, OnlyWebAddressesAreFetched) {
     EXPECT_TRUE(result.error) << url;
     EXPECT_FALSE(fs::exists(folders.root / "out.bin")) << url;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST(RedirectRule, AnHttpsAddressFollowsOnlyHttps) {
+  using curl_adapter::RedirectRule;
+  struct RuleCase {
+    const char* url;
+    RedirectRule rule;
+  } cases[] = {
+      {"https://www.talven.app/download/latest.yml", RedirectRule::HttpsOnly},
+      {"HTTPS://www.talven.app/download/latest.yml", RedirectRule::HttpsOnly},
+      {"https://127.0.0.1:8443/x", RedirectRule::HttpsOnly},
+      {"http://www.talven.localhost:8765/download/latest.yml", RedirectRule::HttpOrHttps},
+      {"HTTP://127.0.0.1/x", RedirectRule::HttpOrHttps},
+      // Nothing else is fetched at all; if it were, it would get the strict rule.
+      {"ftp://example.com/x", RedirectRule::HttpsOnly},
+      {"file:///etc/passwd", RedirectRule::HttpsOnly},
+      {"httpx://example.com/", RedirectRule::HttpsOnly},
+      {"not a url", RedirectRule::HttpsOnly},
+      {"http://[::1", RedirectRule::HttpsOnly},
+      {"", RedirectRule::HttpsOnly},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(curl_adapter::redirect_rule(c.url), c.rule) << c.url;
+}
+
+// Every kind of request goes through the same settings, so each is checked here: an http address
+// still follows an http redirect (a test build's stand-in, the http-to-https hop of a release's
+// own service), and never one to another scheme.
+TEST(HttpRedirects, AnHttpAddressFollowsHttpRedirectsOnly) {
+  fakes::FakeFolders folders;
+  FileServer server;
+  curl_adapter::CurlHttp http(kShortLimits);
+  const auto [response, error] = http.get(server.url("/hop/http"), {}, 1'000'000, {});
+  ASSERT_TRUE(response) << error;
+  EXPECT_EQ(response->body, file_content(kFileBytes));
+  const DownloadResult saved =
+      http.download(server.url("/hop/http"), {}, folders.root / "a.bin", 1'000'000, {}, {});
+  EXPECT_FALSE(saved.error) << *saved.error;
+  EXPECT_EQ(saved.bytes, kFileBytes);
+
+  const auto [refused, refusal] = http.get(server.url("/hop/file"), {}, 1'000'000, {});
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refusal.find("rotocol"), std::string::npos) << refusal;
+  const DownloadResult not_saved =
+      http.download(server.url("/hop/file"), {}, folders.root / "b.bin", 1'000'000, {}, {});
+  EXPECT_TRUE(not_saved.error);
+  EXPECT_FALSE(fs::exists(folders.root / "b.bin"));
 }
 
 // ---------------------------------------------------------------------------------------------

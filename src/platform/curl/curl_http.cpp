@@ -61,15 +61,31 @@ List header_list(const Http::Headers& headers) {
 
 constexpr std::string_view kSetupFailed = "cannot set up an HTTP request";
 
+// The protocols a request may use, and those its redirects may use. A libcurl that refuses either
+// option fails the request: without them it would follow any redirect.
+bool set_protocols(CURL* easy, RedirectRule redirects) {
+  const bool https_only = redirects == RedirectRule::HttpsOnly;
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") ==
+             CURLE_OK;
+#else
+  // The bit-mask options, deprecated since 7.85.
+  const long web = static_cast<long>(CURLPROTO_HTTP) | static_cast<long>(CURLPROTO_HTTPS);
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, web) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS,
+                          https_only ? static_cast<long>(CURLPROTO_HTTPS) : web) == CURLE_OK;
+#endif
+}
+
 // Settings every request shares: only web addresses (a hostile "file:" or "smb:" address or
-// redirect goes nowhere), a bounded connect, a stalled transfer ends, a bounded chain of
-// redirects, and no signals from name resolution in threads. False when libcurl refused one: a
-// request without its limits could wait forever, so it is not sent.
+// redirect goes nowhere), no redirect from https to http, a bounded connect, a stalled transfer
+// ends, a bounded chain of redirects, and no signals from name resolution in threads. False when
+// libcurl refused one: a request without its limits could wait forever, so it is not sent.
 bool set_common(CURL* easy, const std::string& url, curl_slist* headers, const CurlLimits& limits) {
   return curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         set_protocols(easy, redirect_rule(url)) &&
          curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                           static_cast<long>(limits.connect.count())) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second) ==
@@ -156,6 +172,20 @@ CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel, bool& ca
 }
 
 }  // namespace
+
+RedirectRule redirect_rule(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  char* scheme = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr)
+    return RedirectRule::HttpsOnly;
+  const bool http = curl_strequal(scheme, "http") != 0;
+  curl_free(scheme);
+  return http ? RedirectRule::HttpOrHttps : RedirectRule::HttpsOnly;
+}
 
 CurlHttp::CurlHttp(CurlLimits limits) : limits_(limits) {
   static std::once_flag once;

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <string>
 
 #include "platform/http.h"
 
@@ -26,6 +27,14 @@ struct CurlLimits {
   std::chrono::milliseconds get_timeout = kGetTimeout;
   long max_redirects = kMaxRedirects;
 };
+
+// Where a request may be redirected. A request to an https address follows only https
+// redirects, so a hostile network or server cannot drop it to plain text (the update feed, the
+// signature and the installer all come from an https address); any other address follows http
+// and https.
+enum class RedirectRule { HttpOrHttps, HttpsOnly };
+// The rule for a request to `url`; an address that does not parse gets the strict one.
+RedirectRule redirect_rule(const std::string& url);
 
 // The HTTP port over libcurl's easy interface. Each call uses its own handle, so calls from
 // several threads run side by side. Construct it before starting threads that use it: the first
