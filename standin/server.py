@@ -18,7 +18,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import unquote, urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATIC = os.path.join(HERE, "static")
@@ -120,7 +120,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(302, b"", extra=[("Location", target)])
         if url.path.startswith("/download/"):
             root = self.server.download
-            name = url.path[len("/download/"):]
+            # Installer names may hold spaces and letters of any script, sent percent-encoded.
+            name = unquote(url.path[len("/download/"):], errors="strict")
             gate = self.server.feed_gate
             if name == "latest.yml" and gate:
                 # A slow feed: answered once the test opens the gate (creates the file).

@@ -1,9 +1,13 @@
 #include "update/manifest.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <vector>
 
 namespace talven::update {
@@ -11,6 +15,8 @@ namespace talven::update {
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
+// Feeds saved by Windows tools start with one.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kQuotes = "'\"";
 
 std::string_view trim_any(std::string_view s, std::string_view chars) {
@@ -26,6 +32,32 @@ std::optional<std::string> value_of(const std::vector<std::string_view>& lines,
     if (line.starts_with(key))
       return std::string(trim_any(trim_any(line.substr(key.size()), kSpace), kQuotes));
   return std::nullopt;
+}
+
+// The version is shown in dialogs before anything is verified, so only plain version text gets
+// that far: numbers and dots, and a "-" suffix of letters, digits and dots.
+bool version_allowed(std::string_view version) {
+  static const std::regex pattern("[0-9]+(\\.[0-9]+){0,3}(-[A-Za-z0-9.]+)?");
+  return version.size() <= kMaxVersionChars &&
+         std::regex_match(version.begin(), version.end(), pattern);
+}
+
+// The name becomes a file in the download folder on every system the program runs on, so
+// nothing a file system or the shell reads specially: no folder separators, no drive or stream
+// (":"), no hidden or relative name (a leading "." or ".."), no control characters, and valid
+// UTF-8 (a Windows path is made from it). Spaces and letters of any script are fine.
+bool installer_name_allowed(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.find_first_of("/\\:") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos)
+    return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || u_iscntrl(c)) return false;
+  }
+  return true;
 }
 
 std::uint64_t part_value(std::string_view part) {
@@ -51,6 +83,7 @@ std::vector<std::uint64_t> version_parts(std::string_view version) {
 }  // namespace
 
 std::variant<UpdateManifest, std::string> read_manifest(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::vector<std::string_view> lines;
   for (;;) {
     const auto feed = text.find('\n');
@@ -63,9 +96,7 @@ std::variant<UpdateManifest, std::string> read_manifest(std::string_view text) {
   }
   auto version = value_of(lines, "version:");
   auto installer = value_of(lines, "path:");
-  if (!version || !installer || installer->empty() ||
-      installer->find_first_of("/\\") != std::string::npos ||
-      installer->find("..") != std::string::npos)
+  if (!version || !installer || !version_allowed(*version) || !installer_name_allowed(*installer))
     return std::string(kBadFeed);
   return UpdateManifest{std::move(*version), std::move(*installer)};
 }

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -35,8 +35,8 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 
 // The fixed start of an Ed25519 SubjectPublicKeyInfo: SEQUENCE(42) { SEQUENCE(5) { OID
 // 1.3.101.112 } BIT STRING(33) 0x00 ... }, followed by the 32 key bytes.
-constexpr std::array<unsigned char, 12> kEd25519SpkiPrefix = {
-    0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::array<unsigned char, 12> kEd25519SpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                              0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -52,8 +52,7 @@ Digest sha256_hex(const BlockReader& read) {
   std::vector<unsigned char> block(kHashBlockBytes);
   for (;;) {
     auto got = read(block);
-    if (got.index() == 1)
-      return {std::nullopt, std::get<1>(got)};
+    if (got.index() == 1) return {std::nullopt, std::get<1>(got)};
     const std::size_t n = std::get<0>(got);
     if (n == 0) break;
     crypto_hash_sha256_update(&state, block.data(), n);
@@ -66,15 +65,16 @@ Digest sha256_hex(const BlockReader& read) {
   return {std::move(hex), {}};
 }
 
-Digest sha256_file_hex(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return {std::nullopt, "cannot read " + path};
+Digest sha256_file_hex(const std::filesystem::path& path) {
+  // Named in UTF-8 in the error text: a Windows path in the code page could fail to convert.
+  const std::u8string utf8 = path.u8string();
+  const std::string failure = "cannot read " + std::string(utf8.begin(), utf8.end());
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {std::nullopt, failure};
   return sha256_hex([&](std::span<unsigned char> buffer) -> std::variant<std::size_t, std::string> {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n == 0 && std::ferror(file.get())) return "cannot read " + path;
+    file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(file.gcount());
+    if (n == 0 && file.bad()) return failure;
     return n;
   });
 }

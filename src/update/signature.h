@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,7 +26,7 @@ struct Digest {
 // The digest of everything `read` yields.
 Digest sha256_hex(const BlockReader& read);
 // The same for a file, read by its path.
-Digest sha256_file_hex(const std::string& path);
+Digest sha256_file_hex(const std::filesystem::path& path);
 
 // The raw Ed25519 key inside a base64 DER SubjectPublicKeyInfo; none when the text is not one.
 std::optional<std::array<unsigned char, 32>> decode_public_key(std::string_view base64_der);

@@ -1,6 +1,11 @@
 #include "update/updater.h"
 
+#include <curl/curl.h>
+
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,6 +31,29 @@ const Http::Headers kNoStore = {{"Cache-Control", "no-store"}};
 std::string text(Text key) { return std::string(i18n::ui_text(key)); }
 std::string text(Text key, std::string_view version) {
   return i18n::fill_version(i18n::ui_text(key), version);
+}
+
+// The address of a file in the download folder: the name percent-encoded as one path segment, so
+// spaces, "#", "?", "%" and letters of any script reach the server as the name they are.
+std::optional<std::string> file_address(const std::string& base, const std::string& name) {
+  if (name.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size())), &curl_free);
+  if (!escaped) return std::nullopt;
+  return base + "/" + escaped.get();
+}
+
+// The saved installer's path; none unless it is a file directly inside `folder`. The feed reader
+// refuses names that could leave it; this holds whatever name reaches the download.
+std::optional<std::filesystem::path> installer_path(const std::filesystem::path& folder,
+                                                    const std::string& name) {
+  // Built from UTF-8 explicitly: a Windows path from a plain string would use the code page.
+  std::filesystem::path path =
+      folder / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  if (path.parent_path() != folder || path.filename().empty() || path.filename() == "." ||
+      path.filename() == "..")
+    return std::nullopt;
+  return path;
 }
 
 }  // namespace
@@ -142,19 +170,24 @@ bool Updater::download_and_verify(const UpdateManifest& manifest, CheckKind kind
       offer_update(kind);
       return true;
     }
-    const std::string base = config_.download_base + "/" + manifest.installer;
-    auto [signature, error] = ports_.http.get(base + ".vsig", kNoStore, kMaxFeedBytes, cancel);
-    if (!signature) {
-      rejected(error);
-      return false;
-    }
-
     const auto temp = ports_.folders.temp();
     if (!temp) {
       rejected("no temporary folder");
       return false;
     }
     const std::filesystem::path folder = *temp / kDownloadFolder;
+    const auto installer = installer_path(folder, manifest.installer);
+    const auto base = file_address(config_.download_base, manifest.installer);
+    if (!installer || !base) {
+      rejected(kBadFeed);
+      return false;
+    }
+    auto [signature, error] = ports_.http.get(*base + ".vsig", kNoStore, kMaxFeedBytes, cancel);
+    if (!signature) {
+      rejected(error);
+      return false;
+    }
+
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (!std::filesystem::create_directories(folder, ec) && ec) {
@@ -162,14 +195,13 @@ bool Updater::download_and_verify(const UpdateManifest& manifest, CheckKind kind
       return false;
     }
 
-    const std::filesystem::path installer = folder / manifest.installer;
-    const DownloadResult saved = ports_.http.download(base, kNoStore, installer,
-                                                      config_.max_installer_bytes, cancel, {});
+    const DownloadResult saved =
+        ports_.http.download(*base, kNoStore, *installer, config_.max_installer_bytes, cancel, {});
     if (saved.error) {
       rejected(*saved.error);
       return false;
     }
-    const Digest digest = sha256_file_hex(installer.string());
+    const Digest digest = sha256_file_hex(*installer);
     if (!digest.hex) {
       rejected(digest.error);
       return false;
@@ -177,11 +209,11 @@ bool Updater::download_and_verify(const UpdateManifest& manifest, CheckKind kind
     if (!signature_valid(signature->body,
                          signed_message(manifest.version, manifest.installer, *digest.hex),
                          config_.public_key)) {
-      std::filesystem::remove(installer, ec);
+      std::filesystem::remove(*installer, ec);
       rejected(kBadSignature);
       return false;
     }
-    *state_.pending_update.lock() = PendingUpdate{manifest.version, installer, *digest.hex};
+    *state_.pending_update.lock() = PendingUpdate{manifest.version, *installer, *digest.hex};
   }
   offer_update(kind);
   return true;

@@ -76,8 +76,8 @@ class UpdateTest(ProgramTest):
             os.remove(os.path.join(self.folder, name))
         self.runs = os.path.join(self.program.home, "installer-runs.txt")
 
-    def publish(self, version="0.4.7"):
-        return make_release(self.folder, version, SIGNING_KEY, self.runs)
+    def publish(self, version="0.4.7", name=None):
+        return make_release(self.folder, version, SIGNING_KEY, self.runs, name)
 
     def installer_runs(self):
         try:
@@ -170,6 +170,25 @@ class UpdateAtStart(UpdateTest):
         paths = [r["path"] for r in self.standin.requests(mark)]
         self.assertEqual(paths.count("/download/latest.yml"), 2)  # two checks ran
         self.assertEqual(paths.count("/download/talven-0.4.7.run"), 1)  # one download
+
+    def test_an_installer_named_with_spaces_and_other_scripts_downloads_verifies_and_runs(self):
+        name = "TALVEN Setup 0.4.7 \u00fcber.run"
+        installer = self.publish(name=name)
+        mark = self.standin.mark()
+        self.program.start(wait_page=False)
+        self.answer(QUESTION, "Return")  # "Restart now"
+        self.assertEqual(self.program.wait_exit(20), 0)
+        wait_for(self.installer_runs, what="the installer to run")
+        self.assertEqual(self.installer_runs(), ["/S --force-run"])
+        self.assertEqual(self.install_lines(), ["installing 0.4.7 (restart)"])
+        saved = os.path.join(self.program.temp, "talven-update", name)
+        with open(saved, "rb") as a, open(installer, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual([l for l in self.program.stderr_lines() if l.startswith("update")], [])
+        paths = [r["path"] for r in self.standin.requests(mark)]
+        encoded = "/download/TALVEN%20Setup%200.4.7%20%C3%BCber.run"
+        self.assertIn(encoded + ".vsig", paths)
+        self.assertIn(encoded, paths)
 
     def test_a_tampered_installer_is_rejected_and_deleted(self):
         installer = self.publish()

@@ -64,8 +64,13 @@ TEST(UpdateManifest, ReadsTheTwoTopLevelLines) {
       {"empty text", "", "", ""},
       {"binary", std::string("\0\xff\xfe\n\r\r\n", 7), "", ""},
       {"lone carriage returns", "version: 1.0\rpath: a.run\r", "", ""},
-      {"nul inside the value", std::string("version: 1.0\npath: a\0b\n", 23), "1.0",
-       std::string("a\0b", 3)},
+      {"byte-order mark", "\xEF\xBB\xBFversion: 0.4.7\r\npath: a.run\r\n", "0.4.7", "a.run"},
+      {"byte-order mark before another key", "\xEF\xBB\xBFpath: a.run\nversion: 1.0\n", "1.0",
+       "a.run"},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBFversion: 1.0\npath: a.run\n", "", ""},
+      {"byte-order mark not at the start", "path: a.run\n\xEF\xBB\xBFversion: 1.0\n", "", ""},
+      {"half a byte-order mark", "\xEF\xBBversion: 1.0\npath: a.run\n", "", ""},
+      {"nul inside the value", std::string("version: 1.0\npath: a\0b\n", 23), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +82,104 @@ TEST(UpdateManifest, ReadsTheTwoTopLevelLines) {
       ASSERT_TRUE(std::holds_alternative<UpdateManifest>(read));
       EXPECT_EQ(std::get<UpdateManifest>(read).version, c.version);
       EXPECT_EQ(std::get<UpdateManifest>(read).installer, c.installer);
+    }
+  }
+}
+
+TEST(UpdateManifest, VersionMustBePlainVersionText) {
+  const std::string longest = "1.2.3.4-" + std::string(24, 'a');  // 32 characters
+  struct Case {
+    std::string version;
+    bool allowed;
+  } cases[] = {
+      {"0.4.7", true},
+      {"1", true},
+      {"1.2.3.4", true},
+      {"1.4.3-beta.2", true},
+      {"10.0.0-RC1", true},
+      {"0.4.7-1.a.", true},
+      {longest, true},
+      {longest + "a", false},
+      {std::string(33, '1'), false},
+      {"<a href=\"https://example.com\">9.9</a>", false},
+      {"<b>9.9</b>", false},
+      {"9.9 <b>now</b>", false},
+      {"v1.2", false},
+      {"1.2.3.4.5", false},
+      {"1..2", false},
+      {".1", false},
+      {"1.", false},
+      {"1.2-", false},
+      {"1.2-beta_1", false},
+      {"1.2-beta 2", false},
+      {"1.2--beta", false},
+      {"+1.0", false},
+      {"-1", false},
+      {"1 2", false},
+      {"1.2-b\xC3\xA9ta", false},            // "é"
+      {"\xEF\xBC\x91.\xEF\xBC\x92", false},  // full-width digits
+      {"1.2\xE2\x80\xAE", false},            // right-to-left override
+      {"1.2&#x3c;", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const auto read = read_manifest("version: " + c.version + "\npath: a.run\n");
+    if (c.allowed) {
+      ASSERT_TRUE(std::holds_alternative<UpdateManifest>(read));
+      EXPECT_EQ(std::get<UpdateManifest>(read).version, c.version);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), "bad feed");
+    }
+  }
+}
+
+TEST(UpdateManifest, InstallerNamesAreBareFileNames) {
+  struct Case {
+    std::string name;
+    bool allowed;
+  } cases[] = {
+      {"talven-0.4.7.run", true},
+      {"TALVEN Setup 0.4.7.exe", true},
+      {"TALVEN \xD0\xA3\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0 0.4.7.exe",
+       true},
+      {"\xE6\x9B\xB4\xE6\x96\xB0.exe", true},  // CJK
+      {"a%20b#c?&=+.run", true},               // address characters: encoded, not refused
+      {"talven.0.4.7", true},
+      {"D:notes.docx", false},  // relative to drive D's current folder
+      {"C:\\Windows\\a.exe", false},
+      {"a.exe:stream", false},  // an NTFS alternate data stream
+      {":", false},
+      {".hidden.run", false},
+      {".", false},
+      {"..", false},
+      {"a..b.run", false},
+      {"../a.run", false},
+      {"a/b.run", false},
+      {"a\\b.run", false},
+      {"/etc/passwd", false},
+      {"a\tb.run", false},
+      {"a\rb.run", false},
+      {"a\vb.run", false},
+      {"a\x1B[31m.run", false},      // terminal escape
+      {"a\x7F.run", false},          // DEL
+      {"a\xC2\x85.run", false},      // NEL, a C1 control
+      {"a\xE2\x80\xA8.run", false},  // line separator
+      {"a\xFF.run", false},          // not UTF-8
+      {"a\xC0\xAF.run", false},      // overlong "/"
+      {"a\xED\xA0\x80.run", false},  // a UTF-16 surrogate
+      {"a\xE6\x9B.run", false},      // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_manifest("version: 1.0\npath: " + c.name + "\n");
+    if (c.allowed) {
+      ASSERT_TRUE(std::holds_alternative<UpdateManifest>(read));
+      EXPECT_EQ(std::get<UpdateManifest>(read).installer, c.name);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), "bad feed");
     }
   }
 }
@@ -223,11 +326,13 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // The service offers `version` with a signature made by the test key over these values.
+  // `address_name` is the name as it appears in the address, when it differs.
   void publish(const std::string& version, const std::string& name, const std::string& bytes,
-               const std::string& signature_text = "") {
+               const std::string& signature_text = "", const std::string& address_name = "") {
     http.get_bodies[std::string(kBase) + "/latest.yml"] =
         "version: " + version + "\npath: " + name + "\nsha512: ignored\n";
-    http.get_bodies[std::string(kBase) + "/" + name + ".vsig"] =
+    http.get_bodies[std::string(kBase) + "/" + (address_name.empty() ? name : address_name) +
+                    ".vsig"] =
         signature_text.empty()
             ? Signer::base64(signer.sign(signed_message(version, name, hex_sha256(bytes)))) + "\n"
             : signature_text;
@@ -268,6 +373,61 @@ TEST_F(UpdaterTest, AutomaticCheckDownloadsVerifiesAndAsks) {
   EXPECT_THAT(logs(), ElementsAre("installing 0.4.7 (on quit)"));
   updater->install_at_exit();  // once only
   EXPECT_EQ(launcher.starts().size(), 1u);
+}
+
+TEST_F(UpdaterTest, InstallerNamesAreFetchedPercentEncodedAndSavedAsNamed) {
+  struct Case {
+    std::string name;
+    std::string in_address;
+  } cases[] = {
+      {"TALVEN Setup 0.4.7.exe", "TALVEN%20Setup%200.4.7.exe"},
+      {"\xD0\xA3\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0 0.4.7.exe",
+       "%D0%A3%D1%81%D1%82%D0%B0%D0%BD%D0%BE%D0%B2%D0%BA%D0%B0%200.4.7.exe"},
+      {"a%b#c?&=+.run", "a%25b%23c%3F%26%3D%2B.run"},
+      {"talven-0.4.7_x~1.run", "talven-0.4.7_x~1.run"},
+  };
+  dialogs.answer = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.pending_update.take();
+    http.gets.clear();
+    http.downloads.clear();
+    publish("0.4.7", c.name, kInstallerBytes, "", c.in_address);
+    updater->check_for_update(CheckKind::Automatic);
+    EXPECT_THAT(errs(), IsEmpty());
+    EXPECT_THAT(http.gets, ElementsAre(std::string(kBase) + "/latest.yml",
+                                       std::string(kBase) + "/" + c.in_address + ".vsig"));
+    const fs::path file = folders.root / "tmp" / "talven-update" /
+                          fs::path(std::u8string(c.name.begin(), c.name.end()));
+    ASSERT_EQ(http.downloads.size(), 1u);
+    EXPECT_EQ(http.downloads[0].first, std::string(kBase) + "/" + c.in_address);
+    EXPECT_EQ(http.downloads[0].second, file);
+    const auto pending = state.pending_update.get();
+    ASSERT_TRUE(pending);  // the signature over the name as the feed gives it verified
+    EXPECT_EQ(pending->installer, file);
+    EXPECT_EQ(fakes::read_file(file), kInstallerBytes);
+  }
+  // The last one verified is the one that runs.
+  updater->install_at_exit();
+  ASSERT_EQ(launcher.starts().size(), 1u);
+  EXPECT_EQ(launcher.starts()[0].program.filename(), "talven-0.4.7_x~1.run");
+}
+
+TEST_F(UpdaterTest, AnInstallerNameThatLeavesTheDownloadFolderIsNeverFetched) {
+  // Names the feed reader refuses, handed straight to the download step: it holds on its own.
+  const fs::path outside = folders.root / "tmp" / "evil.run";
+  for (const std::string& name :
+       {std::string("../evil.run"), outside.string(), std::string("sub/x.run"), std::string(""),
+        std::string("."), std::string("..")}) {
+    SCOPED_TRACE(name);
+    errors.clear();
+    EXPECT_FALSE(updater->download_and_verify({"0.4.7", name}, CheckKind::Automatic));
+    EXPECT_THAT(errs(), ElementsAre("update rejected: bad feed"));
+  }
+  EXPECT_THAT(http.gets, IsEmpty());
+  EXPECT_THAT(http.downloads, IsEmpty());
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(state.pending_update.get());
 }
 
 TEST_F(UpdaterTest, TamperedOrMalformedSignaturesAreRejectedAndNothingRuns) {
