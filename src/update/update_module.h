@@ -27,7 +27,7 @@ class UpdateModule final : public shell::Module {
   void stop() override;
 
   // A check the person asked for (the tray's "Check for updates..."). Thread: any; returns at
-  // once, the check runs on its own thread.
+  // once, the check runs on its own thread, or joins the manual check already running.
   void check_now_manual();
 
   Updater& updater() { return *updater_; }

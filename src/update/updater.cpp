@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -105,13 +106,19 @@ void Updater::start_update_check(CheckKind kind) {
   if (stopping_) return;
   // Checks that ended are joined here, so the list holds only running ones.
   checks_.remove_if([](const Check& check) { return check.done->load(); });
+  // A manual check asked for while one runs joins it: its dialogs answer both requests, so
+  // repeated asking (a page script, a double click in the tray) stacks no threads or dialogs.
+  if (kind == CheckKind::Manual &&
+      std::any_of(checks_.begin(), checks_.end(),
+                  [](const Check& check) { return check.kind == CheckKind::Manual; }))
+    return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   checks_.push_back({std::jthread([this, kind, done](std::stop_token stop) {
                        os::set_current_thread_name("talven-upd-check");
                        check_for_update(kind, stop);
                        done->store(true);
                      }),
-                     done});
+                     done, kind});
 }
 
 // ---------------------------------------------------------------------------------------------

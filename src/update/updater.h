@@ -87,7 +87,9 @@ class Updater {
   // Thread: UI.
   void stop();
 
-  // Runs one check on a new thread; returns at once. Thread: any.
+  // Runs one check on a new thread; returns at once. A manual check asked for while another
+  // manual one runs joins it instead: no second thread, the running check's dialogs answer it.
+  // Automatic checks always run on their own. Thread: any.
   void start_update_check(CheckKind kind);
 
   // ---- the steps, each on the calling thread ----
@@ -122,6 +124,7 @@ class Updater {
   struct Check {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    CheckKind kind;
   };
   std::mutex threads_mutex_;
   bool stopping_ = false;

@@ -535,6 +535,9 @@ class FakeHttp final : public Http {
       stalled.wait_for(lock, cancel, std::chrono::seconds(10), [] { return false; });
       return {std::nullopt, cancel.stop_requested() ? "cancelled" : "timed out"};
     }
+    if (url == hold_get &&
+        !held_.wait_for(lock, cancel, std::chrono::seconds(10), [&] { return held_released_; }))
+      return {std::nullopt, cancel.stop_requested() ? "cancelled" : "timed out"};
     if (const auto route = get_bodies.find(url); route != get_bodies.end())
       return {HttpResponse{200, route->second}, {}};
     if (get_error.empty()) return {HttpResponse{200, get_body}, {}};
@@ -577,12 +580,23 @@ class FakeHttp final : public Http {
   std::vector<std::pair<std::string, std::filesystem::path>> downloads;
   // An address whose `get` waits until it is cancelled.
   std::string stall_get;
+  // An address whose `get` waits until `release_held` (at most 10 s), then answers as usual.
+  std::string hold_get;
+  void release_held() {
+    std::lock_guard lock(mutex);
+    held_released_ = true;
+    held_.notify_all();
+  }
   // Bodies by address; other addresses get `get_body` or `get_error`.
   std::map<std::string, std::string> get_bodies;
   std::string get_body;
   std::string get_error;
   std::string download_body;
   std::string download_error;
+
+ private:
+  std::condition_variable_any held_;
+  bool held_released_ = false;
 };
 
 class FakeProcesses final : public Processes {

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // ---------------------------------------------------------------------------------------------
@@ -775,6 +776,54 @@ TEST_F(UpdaterTest, TwoManualChecksInQuickSuccessionStartOneInstaller) {
   // The second check waited for the first one's download rather than truncating its file.
   EXPECT_EQ(http.downloads.size(), 1u);
   EXPECT_THAT(errs(), IsEmpty());
+}
+
+TEST_F(UpdaterTest, AManualCheckAskedForWhileOneRunsJoinsIt) {
+  publish("0.4.6", kInstaller, kInstallerBytes);  // answered with "No update"
+  const std::string feed = std::string(kBase) + "/latest.yml";
+  auto feed_gets = [&] {
+    std::lock_guard l(http.mutex);
+    return std::count(http.gets.begin(), http.gets.end(), feed);
+  };
+  const std::vector<std::string> no_update = {"No update", "You have the latest version (0.4.6)."};
+  http.hold_get = feed;
+  updater->start_update_check(CheckKind::Manual);
+  ASSERT_TRUE(fakes::eventually([&] { return feed_gets() == 1; }));
+  // A page script asking again and again while the first check waits for the service.
+  for (int i = 0; i < 5; ++i) updater->start_update_check(CheckKind::Manual);
+  http.release_held();
+  ASSERT_TRUE(fakes::eventually([&] { return !told().empty(); }));
+  updater.reset();  // joins every check there is
+  // One check, one answer for all six requests.
+  EXPECT_EQ(feed_gets(), 1);
+  EXPECT_THAT(told(), ElementsAre(no_update));
+
+  // Joining lasts only while the check runs: once it has ended, asking again checks again.
+  make_updater(signer.public_key_base64());
+  updater->start_update_check(CheckKind::Manual);
+  ASSERT_TRUE(fakes::eventually([&] { return told().size() == 2; }));
+  ASSERT_TRUE(fakes::eventually([&] {
+    updater->start_update_check(CheckKind::Manual);
+    return told().size() >= 3;
+  }));
+  EXPECT_THAT(told()[2], ElementsAreArray(no_update));
+}
+
+TEST_F(UpdaterTest, AnAutomaticCheckStillRunsBesideAManualOne) {
+  publish("0.4.6", kInstaller, kInstallerBytes);
+  const std::string feed = std::string(kBase) + "/latest.yml";
+  auto feed_gets = [&] {
+    std::lock_guard l(http.mutex);
+    return std::count(http.gets.begin(), http.gets.end(), feed);
+  };
+  http.hold_get = feed;
+  updater->start_update_check(CheckKind::Manual);
+  ASSERT_TRUE(fakes::eventually([&] { return feed_gets() == 1; }));
+  updater->start_update_check(CheckKind::Automatic);
+  EXPECT_TRUE(fakes::eventually([&] { return feed_gets() == 2; }));
+  http.release_held();
+  updater.reset();
+  EXPECT_EQ(told().size(), 1u);  // the automatic check is silent
 }
 
 TEST_F(UpdaterTest, TimerChecksAtOnceThenEveryFourHours) {
