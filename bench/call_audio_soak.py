@@ -7,17 +7,16 @@ Runs like the end-to-end tests (a display, a PulseAudio server with the "speaker
   python3 bench/call_audio_soak.py [--bursts 20] [--minutes 10]
 """
 import argparse
-import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import Program, Standin, descendants, wait_for  # noqa: E402
+from harness import Program, Standin, descendants  # noqa: E402
 from test_call_audio import tone_file  # noqa: E402
+from call_audio_latency import burst_latencies, start_capture, summary  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -72,32 +71,9 @@ def main():
     standin = Standin()
     program = Program()
     try:
-        os.makedirs(os.path.dirname(program.prefs_file), exist_ok=True)
-        with open(program.prefs_file, "w") as f:
-            json.dump({"captureAllowed": True}, f)
-        program.start()
-        page = program.cdp
-        page.evaluate("talvenDesktop.setSessionActive(true)")
-        wait_for(lambda: "session active: true" in program.log_lines(), what="the session")
-        page.evaluate("document.getElementById('audio-start').click()")
-        wait_for(lambda: page.evaluate("standinAudio.running"), what="call audio")
-        audio = lambda: page.evaluate("JSON.parse(JSON.stringify(standinAudio))")  # noqa: E731
-
-        burst = tone_file(folder, 0.15, freq=1000.0)
-        latencies = []
-        for _ in range(args.bursts):
-            time.sleep(0.6)  # the previous burst has left the sink
-            page.evaluate("standinAudio.reset()")
-            began = time.time() * 1000
-            player = subprocess.Popen(["paplay", "--device=speakers", burst])
-            wait_for(lambda: audio()["firstSoundWall"] > 0, 5, step=0.005, what="the burst")
-            latencies.append(audio()["firstSoundWall"] - began)
-            player.wait(5)
-        latencies.sort()
-        p95 = latencies[min(len(latencies) - 1, int(round(0.95 * len(latencies))) - 1)]
-        print(f"latency player start -> first sound on the page: n={len(latencies)} "
-              f"p50={statistics.median(latencies):.1f} ms p95={p95:.1f} ms "
-              f"min={latencies[0]:.1f} ms max={latencies[-1]:.1f} ms")
+        page, audio = start_capture(program)
+        latencies, _ = burst_latencies(page, tone_file(folder, 0.15, freq=1000.0), args.bursts)
+        print(f"latency player start -> first sound on the page: {summary(latencies)}")
 
         long_tone = tone_file(folder, 30.0, freq=440.0)
         long_tone2 = tone_file(folder, 30.0, freq=660.0)

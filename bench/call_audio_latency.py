@@ -1,0 +1,196 @@
+"""Call audio latency on real sound, measured from outside: from a player starting a short tone
+burst on the "speakers" sink to the first sound on the page's getDisplayMedia track, over many
+bursts (n, p50, p95, min, max). With --load the bursts run while two busy processes keep both
+cores of a two-core machine loaded, as a meeting program and a browser would.
+
+Beside the figures it prints what the sound server reports while the capture runs, idle and with
+a tone playing: the sink's latency ("Latency: X usec, configured Y usec") and the program's
+recording stream's latency. Those show how the program's buffer request shapes the sink.
+
+Runs like the end-to-end tests (a display, a PulseAudio server with the "speakers" and "headset"
+null sinks, TALVEN_BINARY, TALVEN_E2E_PORT); bench/call_audio_latency.sh sets them up.
+  python3 bench/call_audio_latency.py [--bursts 30] [--load]
+"""
+import argparse
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import BINARY, Program, Standin, wait_for  # noqa: E402
+from test_call_audio import tone_file  # noqa: E402
+
+# The time a burst is given to leave the sink and the program's stream to go idle again, so every
+# burst starts from a quiet device as a call's first word does.
+GAP_S = 0.6
+
+
+def start_capture(program):
+    """Starts the program with capture allowed and a live session, and the page's call audio.
+    Returns the page and a function that reads the page's audio figures."""
+    os.makedirs(os.path.dirname(program.prefs_file), exist_ok=True)
+    with open(program.prefs_file, "w") as f:
+        json.dump({"captureAllowed": True}, f)
+    program.start()
+    page = program.cdp
+    page.evaluate("talvenDesktop.setSessionActive(true)")
+    wait_for(lambda: "session active: true" in program.log_lines(), what="the session")
+    page.evaluate("document.getElementById('audio-start').click()")
+    wait_for(lambda: page.evaluate("standinAudio.running"), what="call audio")
+    audio = lambda: page.evaluate("JSON.parse(JSON.stringify(standinAudio))")  # noqa: E731
+    return page, audio
+
+
+class SinkInputEvents:
+    """The wall-clock time at which the sound server announced each new playback stream, read
+    from `pactl subscribe`: it splits a burst's latency into the player's own start and the rest."""
+
+    def __init__(self):
+        self.times = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(["pactl", "subscribe"], stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if "'new' on sink-input" in line:
+                with self.lock:
+                    self.times.append(time.time() * 1000)
+
+    def first_after(self, wall_ms):
+        with self.lock:
+            return next((t for t in self.times if t >= wall_ms), None)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(5)
+
+
+def burst_latencies(page, burst, count, events=None):
+    """Plays `burst` on "speakers" `count` times; returns for each the milliseconds from starting
+    the player to the first sound on the page, and (with `events`) to the sound server's news of
+    the player's stream."""
+    first_sound = lambda: page.evaluate("standinAudio.firstSoundWall")  # noqa: E731
+    latencies, stream_seen = [], []
+    for _ in range(count):
+        time.sleep(GAP_S)
+        page.evaluate("standinAudio.reset()")
+        began = time.time() * 1000
+        player = subprocess.Popen(["paplay", "--device=speakers", burst])
+        wait_for(lambda: first_sound() > 0, 5, step=0.005, what="the burst")
+        latencies.append(first_sound() - began)
+        player.wait(5)
+        if events is not None:
+            seen = events.first_after(began)
+            if seen is not None:
+                stream_seen.append(seen - began)
+    return latencies, stream_seen
+
+
+def percentile(values, p):
+    """Nearest-rank percentile: a value that was measured, never an interpolation."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)]
+
+
+def summary(values):
+    ordered = sorted(values)
+    return (f"n={len(ordered)} p50={statistics.median(ordered):.1f} ms "
+            f"p95={percentile(ordered, 95):.1f} ms min={ordered[0]:.1f} ms max={ordered[-1]:.1f} ms")
+
+
+def pactl_blocks(kind):
+    out = subprocess.run(["pactl", "list", kind], check=True, capture_output=True, text=True).stdout
+    return [block for block in out.split("\n\n") if block.strip()]
+
+
+def field(block, name):
+    for line in block.splitlines():
+        line = line.strip()
+        if line.startswith(name + ":"):
+            return line[len(name) + 1:].strip()
+    return "?"
+
+
+def server_latencies(when):
+    """Prints what the sound server says of the speakers sink and the program's recordings."""
+    for block in pactl_blocks("sinks"):
+        if field(block, "Name") == "speakers":
+            print(f"  [{when}] sink speakers: State {field(block, 'State')}, "
+                  f"Latency: {field(block, 'Latency')}, spec {field(block, 'Sample Specification')}")
+    sources = subprocess.run(["pactl", "list", "short", "sources"], check=True, capture_output=True,
+                             text=True).stdout
+    source_names = dict(line.split("\t")[:2] for line in sources.splitlines() if "\t" in line)
+    recordings = [b for b in pactl_blocks("source-outputs") if 'application.name = "Talven"' in b]
+    if not recordings:
+        print(f"  [{when}] no recording stream of the program")
+    for block in recordings:
+        source = field(block, "Source")
+        print(f"  [{when}] source output #{block.splitlines()[0].split('#')[-1]} "
+              f"of {source_names.get(source, source)}: Corked {field(block, 'Corked')}, "
+              f"Buffer Latency: {field(block, 'Buffer Latency')}, "
+              f"Source Latency: {field(block, 'Source Latency')}, "
+              f"spec {field(block, 'Sample Specification')}, "
+              f"resampling {field(block, 'Resample method')}")
+
+
+def busy_cores(count=2):
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bursts", type=int, default=30)
+    parser.add_argument("--load", action="store_true",
+                        help="run the bursts while two busy processes load both cores")
+    args = parser.parse_args()
+
+    print(f"binary {BINARY}, {'two busy processes' if args.load else 'quiet machine'}")
+    subprocess.run(["pactl", "set-default-sink", "speakers"], check=True)
+    subprocess.run(["pactl", "set-sink-mute", "speakers", "0"], check=True)
+    folder = tempfile.mkdtemp(prefix="talven-latency-")
+    standin = Standin()
+    program = Program()
+    load, events = [], None
+    try:
+        page, audio = start_capture(program)
+        burst = tone_file(folder, 0.15, freq=1000.0)
+        tone = tone_file(folder, 3.0, freq=440.0)
+
+        time.sleep(GAP_S)
+        server_latencies("idle")
+        player = subprocess.Popen(["paplay", "--device=speakers", tone])
+        # Well into the tone: the stream is running and the sink has taken the latency asked.
+        wait_for(lambda: audio()["soundSamples"] > 0, 5, step=0.01, what="the tone")
+        time.sleep(1.0)
+        server_latencies("tone playing")
+        player.wait(10)
+
+        if args.load:
+            load = busy_cores()
+            time.sleep(1.0)  # the scheduler has spread the load before the first burst
+        events = SinkInputEvents()
+        latencies, stream_seen = burst_latencies(page, burst, args.bursts, events)
+        print(f"latency player start -> first sound on the page: {summary(latencies)}")
+        if stream_seen:
+            print(f"  of which player start -> its stream announced by the server: {summary(stream_seen)}")
+        print("  each (ms): " + " ".join(f"{v:.0f}" for v in latencies))
+    finally:
+        for p in load:
+            p.kill()
+            p.wait(5)
+        if events:
+            events.stop()
+        program.cleanup()
+        standin.stop()
+
+
+if __name__ == "__main__":
+    main()
