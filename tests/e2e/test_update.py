@@ -168,9 +168,12 @@ class UpdateAtStart(UpdateTest):
         self.assertEqual(self.installer_runs(), ["/S --force-run"])
         self.assertEqual(self.install_lines(), ["installing 0.4.7 (restart)"])
         paths = [r["path"] for r in self.standin.requests(mark)]
-        # The second request joined the check the first one started: one feed, one download.
-        self.assertEqual(paths.count("/download/latest.yml"), 1)
-        self.assertEqual(paths.count("/download/talven-0.4.7.run"), 1)
+        self.assertEqual(paths.count("/download/talven-0.4.7.run"), 1)  # one download
+        # The second request joined the check the first one started: until that check's download
+        # (which waits for "Update found" to be closed) the feed was fetched once. A Return that
+        # reaches the page later may start a check of its own.
+        before_download = paths[:paths.index("/download/talven-0.4.7.run")]
+        self.assertEqual(before_download.count("/download/latest.yml"), 1)
 
     def test_an_installer_named_with_spaces_and_other_scripts_downloads_verifies_and_runs(self):
         name = "TALVEN Setup 0.4.7 \u00fcber.run"
