@@ -504,7 +504,7 @@ TEST_F(PulseAudioTest, StreamLeavesTheSinkAtAModerateLatency) {
   const auto configured = configured_latency_us("speakers");
   EXPECT_TRUE(played.get());
   ASSERT_TRUE(configured.has_value());
-  EXPECT_GE(*configured, 40'000);
+  EXPECT_GE(*configured, 20'000);  // not the 10 ms that would push the sink into low latency
 }
 
 TEST_F(PulseAudioTest, DeviceWatchSeesSinksComeAndGoUntilDestroyed) {

@@ -18,10 +18,13 @@ namespace talven::linux_platform {
 namespace {
 
 // With ADJUST_LATENCY the server hands our fragment size on to the sink as its latency, through
-// the monitor. Small fragments would make the sink, and every application playing into it, wake
-// up more often and crackle sooner; the call audio is mixed in 100 ms blocks, so two fragments a
-// block add little delay and leave a sink that already runs at 50 ms or less as it is.
-constexpr pa_usec_t kFragment_us = 50'000;
+// the monitor. Small fragments (we asked for 10 ms once) make the sink, and every application
+// playing into it, wake up more often and crackle sooner. 25 ms is the sound server's own default
+// fragment, which a sink playing a call runs at or below anyway; larger ones (50 ms was tried)
+// put the first sound on the page past 150 ms at the 95th percentile, because a 100 ms block
+// then waits for up to half a block more, and the sink's first chunk after an application
+// starts is rendered before our stream is uncorked.
+constexpr pa_usec_t kFragment_us = 25'000;
 // What the server holds for us at most. The handler drains the stream all the time, so this only
 // matters when the main loop stalls: older sound is dropped rather than delivered late.
 constexpr pa_usec_t kMaxBuffered_us = 500'000;
