@@ -125,6 +125,13 @@ class CallAudio(ProgramTest):
 
         for p in self.players:
             p.wait(15)
+        # The last blocks may still be on their way (a block held for the other device's, the
+        # sound server's buffer): the page's silence filling, which starts only once frames stop,
+        # says when they are all in.
+        quiet = "standinAudio.samples - standinAudio.soundSamples"
+        before = self.program.cdp.evaluate(quiet)
+        wait_for(lambda: self.program.cdp.evaluate(quiet) - before >= 3200, 10,
+                 what="the silence filling after the tones")
         self.program.cdp.evaluate("standinAudio.reset()")
         # The silence filling keeps the track going; the program itself sends nothing.
         wait_for(lambda: self.audio()["samples"] >= 16000, 10, what="a second of silence filling")
