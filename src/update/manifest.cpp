@@ -44,10 +44,12 @@ bool version_allowed(std::string_view version) {
 
 // The name becomes a file in the download folder on every system the program runs on, so
 // nothing a file system or the shell reads specially: no folder separators, no drive or stream
-// (":"), no hidden or relative name (a leading "." or ".."), no control characters, and valid
-// UTF-8 (a Windows path is made from it). Spaces and letters of any script are fine.
+// (":"), none of the other characters a Windows file name cannot hold (<>"|?*), no hidden or
+// relative name (a leading "." or ".."), no control characters, and valid UTF-8 (a Windows path
+// is made from it). Spaces and letters of any script are fine.
 bool installer_name_allowed(std::string_view name) {
-  if (name.empty() || name.front() == '.' || name.find_first_of("/\\:") != std::string_view::npos ||
+  if (name.empty() || name.front() == '.' ||
+      name.find_first_of("/\\:<>\"|?*") != std::string_view::npos ||
       name.find("..") != std::string_view::npos)
     return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());

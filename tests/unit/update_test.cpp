@@ -146,7 +146,13 @@ TEST(UpdateManifest, InstallerNamesAreBareFileNames) {
       {"TALVEN \xD0\xA3\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0 0.4.7.exe",
        true},
       {"\xE6\x9B\xB4\xE6\x96\xB0.exe", true},  // CJK
-      {"a%20b#c?&=+.run", true},               // address characters: encoded, not refused
+      {"a%20b#c&=+.run", true},                // address characters: encoded, not refused
+      // What a Windows file name cannot hold.
+      {"a?.run", false},
+      {"a*.run", false},
+      {"a<b>.run", false},
+      {"a\"b.run", false},
+      {"a|b.run", false},
       {"talven.0.4.7", true},
       {"D:notes.docx", false},  // relative to drive D's current folder
       {"C:\\Windows\\a.exe", false},
@@ -384,7 +390,7 @@ TEST_F(UpdaterTest, InstallerNamesAreFetchedPercentEncodedAndSavedAsNamed) {
       {"TALVEN Setup 0.4.7.exe", "TALVEN%20Setup%200.4.7.exe"},
       {"\xD0\xA3\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0 0.4.7.exe",
        "%D0%A3%D1%81%D1%82%D0%B0%D0%BD%D0%BE%D0%B2%D0%BA%D0%B0%200.4.7.exe"},
-      {"a%b#c?&=+.run", "a%25b%23c%3F%26%3D%2B.run"},
+      {"a%b#c&=+ ;.run", "a%25b%23c%26%3D%2B%20%3B.run"},
       {"talven-0.4.7_x~1.run", "talven-0.4.7_x~1.run"},
   };
   dialogs.answer = false;
