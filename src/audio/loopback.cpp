@@ -260,6 +260,15 @@ void DeviceStream::push_sample(float x) {
   if (decimate(state_, ratio_, x, mean)) append(mean);
 }
 
+void DeviceStream::flush() {
+  state_ = ResamplerState{};
+  if (up_) state_.phase = 1.0;
+  if (filled_ == 0) return;
+  std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.end(), 0);
+  filled_ = kBlockSamples;
+  hand_over_block();
+}
+
 void DeviceStream::append(float v) {
   // A broken driver can deliver NaN, and converting NaN to an integer is undefined: call it
   // silence.
@@ -300,6 +309,7 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
       if (const auto* s = std::get_if<std::span<const std::int16_t>>(&samples)) device->on_i16(*s);
     };
   }
+  handlers.on_idle = [device] { device->flush(); };
   handlers.on_error = [name = device->name(), failed](const AudioError& error) {
     // Standard error, not the log: one write for the whole line so lines of two failing
     // streams do not interleave.

@@ -140,6 +140,10 @@ class DeviceStream {
   // mean of its channels (a short last frame still divides by the full channel count).
   void on_f32(std::span<const float> interleaved);
   void on_i16(std::span<const std::int16_t> interleaved);
+  // The device has stopped playing: a part-filled block is completed with silence and handed
+  // over, so the end of a sound reaches the page now, not with the next sound; the converter
+  // starts afresh.
+  void flush();
   // One mono sample in -1..1: converted to kOutputRate (a box-filter decimator from faster
   // devices, linear interpolation from slower ones), then block hand-over.
   void push_sample(float x);

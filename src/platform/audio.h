@@ -157,6 +157,9 @@ struct LoopbackHandlers {
   std::function<void(const Samples& interleaved)> on_data;
   // The stream has failed (device unplugged, format changed); no data follows.
   std::function<void(const AudioError& error)> on_error;
+  // The device has stopped playing: no data follows until it plays again, so what is held back
+  // for a whole block may go now. Optional for an audio layer that cannot tell.
+  std::function<void()> on_idle;
 };
 
 // An open, started capture of what one device plays. Destroying it stops delivery and waits for

@@ -834,6 +834,12 @@ class FakeAudio final : public AudioSystem {
       if (h.on_error) h.on_error(error);
     });
   }
+  // Calls the idle handler of the endpoint's open stream; false when none is open.
+  bool idle(const std::string& id) {
+    return call(id, [&](LoopbackHandlers& h) {
+      if (h.on_idle) h.on_idle();
+    });
+  }
   bool is_open(const std::string& id) {
     std::lock_guard lock(mutex_);
     return open_.count(id) != 0;

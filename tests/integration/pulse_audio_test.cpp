@@ -125,6 +125,11 @@ class Recorder {
               ++errors_;
               last_error_ = error;
               changed_.notify_all();
+            },
+            [this] {
+              std::lock_guard lock(mutex_);
+              ++idles_;
+              changed_.notify_all();
             }};
   }
 
@@ -155,6 +160,7 @@ class Recorder {
   std::size_t data_after_error_ = 0;
   std::set<SampleFormat> formats_;  // of the packets handed over
   std::size_t errors_ = 0;
+  std::size_t idles_ = 0;
   AudioError last_error_;
 
  private:
@@ -425,7 +431,10 @@ TEST_F(PulseAudioTest, IdleSinkDeliversNothing) {
   // Once playback into "speakers" has ended it goes quiet again. The headset bursts are the clock:
   // by the end of the first one the end of the playback has been seen, so the second one must
   // pass without anything on "speakers".
+  EXPECT_EQ(speakers.locked([](Recorder& r) { return r.idles_; }), 0u);
   ASSERT_TRUE(play_and_hear("speakers", speakers));
+  // The end of the playback is told, so what is held back for a whole block can go.
+  EXPECT_TRUE(speakers.wait_for(3s, [](const Recorder& r) { return r.idles_ == 1; }));
   ASSERT_TRUE(play_and_hear("headset", headset));
   const auto calls = speakers.locked([](Recorder& r) { return r.data_calls_; });
   ASSERT_TRUE(play_and_hear("headset", headset));

@@ -561,6 +561,27 @@ TEST_F(CaptureTest, TwoDevicesPlayingAreMixedIntoOneFrameEach) {
                           "call audio heard on Speakers", "call audio heard on Headset"));
 }
 
+TEST_F(CaptureTest, TheEndOfASoundGoesOutWhenItsDeviceStops) {
+  audio.endpoints = {endpoint("s", "Speakers")};
+  ASSERT_EQ(start(), std::nullopt);
+  // 50 ms of sound: half a block, which nothing else will fill once the device is idle.
+  const std::vector<float> half(2400 * 2, 0.5F);
+  ASSERT_TRUE(audio.deliver("s", std::span<const float>(half)));
+  EXPECT_THAT(frames_of(*channel), IsEmpty());
+  ASSERT_TRUE(audio.idle("s"));
+  auto frames = frames_of(*channel);
+  ASSERT_EQ(frames.size(), 1u);
+  std::vector<int> expected(kBlockSamples, 0);
+  std::fill(expected.begin(), expected.begin() + 800, 16383);
+  EXPECT_EQ(frames[0], expected);
+  // Idle again with nothing held: nothing more; the next sound starts a fresh block.
+  ASSERT_TRUE(audio.idle("s"));
+  ASSERT_TRUE(play("s", 0.25F));
+  frames = frames_of(*channel);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], std::vector<int>(kBlockSamples, 8191));
+}
+
 TEST_F(CaptureTest, DeviceChangesAreSeenAtOnce) {
   audio.endpoints = {endpoint("s", "Speakers")};
   ASSERT_EQ(start(), std::nullopt);

@@ -36,7 +36,8 @@ TEST(FakeAudioStreams, DeliversToTheOpenStreamOnlyAndFailsToOpenAsScripted) {
                                        const auto span = std::get<std::span<const float>>(s);
                                        got.insert(got.end(), span.begin(), span.end());
                                      },
-                                     [&](const AudioError& e) { errors.push_back(e); }});
+                                     [&](const AudioError& e) { errors.push_back(e); },
+                                     {}});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened));
   EXPECT_EQ(std::get<AudioError>(audio.open_loopback("hdmi", {}, {})).kind,
             AudioFailure::DeviceGone);
@@ -71,6 +72,7 @@ TEST(FakeAudioStreams, NoHandlerCallAfterTheStreamIsGone) {
                                        std::this_thread::yield();
                                        in_handler.fetch_sub(1);
                                      },
+                                     {},
                                      {}});
   const std::int16_t packet[] = {1};
   std::vector<std::jthread> deliverers;

@@ -510,7 +510,8 @@ struct Recorder {
               if (closed) ++late_calls;
               std::lock_guard lock(mutex);
               ++errors;
-            }};
+            },
+            {}};
   }
   std::size_t loud_now() {
     std::lock_guard lock(mutex);

@@ -412,6 +412,8 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
     if (cork == corked_) return;
     corked_ = cork;
     if (auto* op = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+    // The end of what played is in the handler's part-filled block; nothing else will fill it.
+    if (cork && handlers_.on_idle) handlers_.on_idle();
   }
 
   AudioError backend_error() const {
