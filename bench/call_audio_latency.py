@@ -120,12 +120,21 @@ def field(block, name):
     return "?"
 
 
+def sample_format(block):
+    """The sample format, channels and rate pactl gives a sink or stream ("s16le 2ch 44100Hz")."""
+    for line in block.splitlines():
+        name, _, value = line.strip().partition(":")
+        if name.startswith("Sample "):
+            return value.strip()
+    return "?"
+
+
 def server_latencies(when):
     """Prints what the sound server says of the speakers sink and the program's recordings."""
     for block in pactl_blocks("sinks"):
         if field(block, "Name") == "speakers":
             print(f"  [{when}] sink speakers: State {field(block, 'State')}, "
-                  f"Latency: {field(block, 'Latency')}, spec {field(block, 'Sample Specification')}")
+                  f"Latency: {field(block, 'Latency')}, format {sample_format(block)}")
     sources = subprocess.run(["pactl", "list", "short", "sources"], check=True, capture_output=True,
                              text=True).stdout
     source_names = dict(line.split("\t")[:2] for line in sources.splitlines() if "\t" in line)
@@ -138,7 +147,7 @@ def server_latencies(when):
               f"of {source_names.get(source, source)}: Corked {field(block, 'Corked')}, "
               f"Buffer Latency: {field(block, 'Buffer Latency')}, "
               f"Source Latency: {field(block, 'Source Latency')}, "
-              f"spec {field(block, 'Sample Specification')}, "
+              f"format {sample_format(block)}, "
               f"resampling {field(block, 'Resample method')}")
 
 

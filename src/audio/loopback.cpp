@@ -226,26 +226,24 @@ void DeviceStream::consume(std::span<const T> interleaved) {
   state_ = state;
 }
 
-template <class T>
-void DeviceStream::consume_any(std::span<const T> interleaved) {
-  if (up_) {
-    switch (channels_) {
-      case 1:
-        return consume<1, true>(interleaved);
-      case 2:
-        return consume<2, true>(interleaved);
-      default:
-        return consume<0, true>(interleaved);
-    }
-  }
+template <bool kUp, class T>
+void DeviceStream::consume_channels(std::span<const T> interleaved) {
   switch (channels_) {
     case 1:
-      return consume<1, false>(interleaved);
+      return consume<1, kUp>(interleaved);
     case 2:
-      return consume<2, false>(interleaved);
+      return consume<2, kUp>(interleaved);
     default:
-      return consume<0, false>(interleaved);
+      return consume<0, kUp>(interleaved);
   }
+}
+
+template <class T>
+void DeviceStream::consume_any(std::span<const T> interleaved) {
+  if (up_)
+    consume_channels<true>(interleaved);
+  else
+    consume_channels<false>(interleaved);
 }
 
 void DeviceStream::on_f32(std::span<const float> interleaved) { consume_any(interleaved); }

@@ -153,6 +153,8 @@ class DeviceStream {
  private:
   template <unsigned kFixedChannels, bool kUp, class T>
   void consume(std::span<const T> interleaved);
+  template <bool kUp, class T>
+  void consume_channels(std::span<const T> interleaved);
   template <class T>
   void consume_any(std::span<const T> interleaved);
   void append(float mean);

@@ -7,13 +7,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QWebEngineProfile>
-
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "platform/linux/x11_window.h"
 #include "platform/qt/qt_desktop.h"
+#include "qt_spin.h"
 
 namespace talven::qt {
 namespace {
@@ -24,17 +24,6 @@ class NoPages final : public PageInbox {
   void on_new_document(const std::string&, std::uint64_t) override {}
   void on_window_gone(const std::string&) override {}
 };
-
-// Runs the event loop until `done` holds, at most `ms` milliseconds.
-bool spin_until(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // An ordinary window as large as the screen that counts the button presses it receives; the
 // window manager stacks the always-on-top window above it.

@@ -19,19 +19,10 @@
 #include <thread>
 
 #include "platform/qt/qt_system.h"
+#include "qt_spin.h"
 
 namespace talven::qt {
 namespace {
-
-bool spin_until(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 QMessageBox* open_box() {
   for (QWidget* w : QApplication::topLevelWidgets())

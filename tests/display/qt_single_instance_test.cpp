@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/qt/qt_system.h"
+#include "qt_spin.h"
 
 namespace talven::qt {
 namespace {
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUid = 65534;  // "nobody"
 const QString kKey = QStringLiteral("talven-instance-test");
-
-bool spin_until(const std::function<bool()>& done, int ms = 10'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // A child process that runs `body` and exits with its result.
 pid_t fork_child(const std::function<int()>& body) {
@@ -247,7 +238,7 @@ TEST_F(SingleInstancePeers, ArgumentsFromAnotherUserAreRefused) {
                         "\n");
   });
   EXPECT_EQ(wait_child(same), 1);
-  ASSERT_TRUE(spin_until([&] { return !delivered.empty(); }));
+  ASSERT_TRUE(spin_until([&] { return !delivered.empty(); }, 10'000));
   EXPECT_EQ(delivered, (std::vector<std::vector<std::string>>{{"talven", "same user"}}));
 }
 

@@ -62,6 +62,16 @@ class CallPrompt(ProgramTest):
     def talven_windows(self):
         return run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN$", check=False).split()
 
+    def click_interview(self, page, x, y):
+        """Clicks the prompt's "Interview" (the prompt at x, y) and waits for the service to be
+        opened with the call."""
+        cx, cy = page.evaluate("(() => { const r = document.getElementById('interview')"
+                               ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        mark = self.standin.mark()
+        run("xdotool", "mousemove", "--sync", str(int(x + cx)), str(int(y + cy)), "click", "1")
+        wait_for(lambda: any(r["path"] == "/?start=interview&call=zoom"
+                             for r in self.standin.requests(mark)), what="the service with the call")
+
     def test_a_zoom_meeting_is_offered_and_interview_opens_the_service(self):
         self.program.start()
         main = self.program.window()
@@ -84,12 +94,7 @@ class CallPrompt(ProgramTest):
             run("import", "-window", "root", os.path.join(shot, "call-prompt.png"))
 
         # The person clicks "Interview".
-        cx, cy = page.evaluate("(() => { const r = document.getElementById('interview')"
-                               ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        mark = self.standin.mark()
-        run("xdotool", "mousemove", "--sync", str(int(x + cx)), str(int(y + cy)), "click", "1")
-        wait_for(lambda: any(r["path"] == "/?start=interview&call=zoom"
-                             for r in self.standin.requests(mark)), what="the service with the call")
+        self.click_interview(page, x, y)
         wait_for(lambda: self.talven_windows() == [main], what="the prompt to close")
         self.program.connect(ORIGIN + "/?start=interview")
 
@@ -116,12 +121,7 @@ class CallPrompt(ProgramTest):
         shot = os.environ.get("TALVEN_E2E_SCREENSHOTS")
         if shot:
             run("import", "-window", "root", os.path.join(shot, "prompt-over-notice.png"))
-        cx, cy = page.evaluate("(() => { const r = document.getElementById('interview')"
-                               ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        mark = self.standin.mark()
-        run("xdotool", "mousemove", "--sync", str(int(x + cx)), str(int(y + cy)), "click", "1")
-        wait_for(lambda: any(r["path"] == "/?start=interview&call=zoom"
-                             for r in self.standin.requests(mark)), what="the service with the call")
+        self.click_interview(page, x, y)
         # The notice is still there, waiting for its answer.
         self.assertEqual(notice(), wid)
 

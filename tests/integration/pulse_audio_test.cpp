@@ -524,25 +524,19 @@ TEST_F(PulseAudioTest, DeviceWatchSeesSinksComeAndGoUntilDestroyed) {
   auto other_watch = audio_.watch_devices(other.callback());
   ASSERT_NE(watch, nullptr);
   ASSERT_NE(other_watch, nullptr);
-  {
-    auto seen = watched.count();
+  // Loads a sink and unloads it again; whether `calls` heard of each.
+  const auto load_and_unload = [&](Calls& calls) {
+    auto seen = calls.count();
     NullSink sink("sink_name=talven_watch");
-    ASSERT_TRUE(sink.loaded());
-    EXPECT_TRUE(watched.wait_beyond(seen));
-    seen = watched.count();
-    ASSERT_TRUE(sink.unload());
-    EXPECT_TRUE(watched.wait_beyond(seen));
-    EXPECT_EQ(find(audio_.render_endpoints(), "talven_watch"), nullptr);
-  }
+    if (!sink.loaded() || !calls.wait_beyond(seen)) return false;
+    seen = calls.count();
+    return sink.unload() && calls.wait_beyond(seen);
+  };
+  EXPECT_TRUE(load_and_unload(watched));
+  EXPECT_EQ(find(audio_.render_endpoints(), "talven_watch"), nullptr);
   watch.reset();
   const auto after = watched.count();
-  auto seen = other.count();
-  NullSink sink("sink_name=talven_watch");
-  ASSERT_TRUE(sink.loaded());
-  ASSERT_TRUE(other.wait_beyond(seen));
-  seen = other.count();
-  ASSERT_TRUE(sink.unload());
-  ASSERT_TRUE(other.wait_beyond(seen));
+  ASSERT_TRUE(load_and_unload(other));
   EXPECT_EQ(watched.count(), after);
 }
 

@@ -50,7 +50,7 @@ std::variant<StreamFormat, AudioError> stream_format_of(const pa_sample_spec& si
   return StreamFormat{sink.channels, sink.rate, kCaptureFormat};
 }
 
-pa_sample_spec capture_spec(const pa_sample_spec& sink) {
+pa_sample_spec capture_format(const pa_sample_spec& sink) {
   return {PA_SAMPLE_FLOAT32NE, sink.rate, sink.channels};
 }
 
@@ -364,15 +364,15 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   // map.
   std::optional<AudioError> connect(const SinkFacts& sink) {
     auto& c = *connection_;
-    const pa_sample_spec spec = capture_spec(sink.sample);
-    stream_ = pa_stream_new(c.context, "Call audio", &spec, &sink.channel_map);
+    const pa_sample_spec recorded = capture_format(sink.sample);
+    stream_ = pa_stream_new(c.context, "Call audio", &recorded, &sink.channel_map);
     if (stream_ == nullptr) return backend_error();
     c.followers.insert(this);
     pa_stream_set_state_callback(stream_, &PulseLoopbackStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseLoopbackStream::on_read, this);
     pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &spec));
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &spec));
+    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &recorded));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &recorded));
     attr.tlength = attr.prebuf = attr.minreq = kServerDefault;
     // Without DONT_MOVE the server would move us to another source when the sink goes away,
     // and we would record the wrong device instead of failing. A recording never keeps its sink
