@@ -139,7 +139,9 @@ class CallPrompt(ProgramTest):
                                  for t in targets(self.program.cdp_port)), what="the Teams prompt to go")
         self.assertEqual(len(self.talven_windows()), 2)
         page, _ = self.prompt_page()
-        page.evaluate("document.getElementById('later').click()")
+        # Clicked after the answer: the click closes the prompt, and with it the page the answer
+        # would come from.
+        page.evaluate("setTimeout(() => document.getElementById('later').click(), 0)")
         wait_for(lambda: len(self.talven_windows()) == 1, what="the prompt to close")
 
 

@@ -98,7 +98,9 @@ class Overlay(ProgramTest):
         run("xdotool", "key", "--clearmodifiers", "ctrl+shift+o")
         wid = wait_for(lambda: overlay_windows() or None, what="the overlay from Ctrl+Shift+O")[0]
         overlay = self.overlay_page()
-        background = "getComputedStyle(document.getElementById('overlay-view')).backgroundColor"
+        # The overlay's page may still be loading: no view yet reads as no colour.
+        background = ("(v => v && getComputedStyle(v).backgroundColor)"
+                      "(document.getElementById('overlay-view'))")
         wait_for(lambda: overlay.evaluate(background) == "rgba(7, 11, 29, 0.75)", what="the usual alpha")
         # The main window goes under the middle of the overlay, so a click that passes through
         # the overlay lands in the main page.
