@@ -137,11 +137,12 @@
     }
   }
 
-  // The card is painted ten times a second, not on every chunk: the track brings a chunk every
-  // few milliseconds, and a repaint each time would cost more than the audio itself.
+  // The card is painted ten times a second while the track runs, not on every chunk: the track
+  // brings a chunk every few milliseconds, and a repaint each time would cost more than the
+  // audio itself. No timer runs without a track, so an idle page costs nothing.
   var shown = '';
-  setInterval(function () {
-    if (!stats.running) return;
+  var painter = null;
+  function paint() {
     var text = Math.floor(stats.soundSamples / 1600) + ' frames with sound, ' +
       (stats.samples / 16000).toFixed(1) + ' s received';
     var width = Math.round(Math.min(100, stats.peak * 100)) + '%';
@@ -149,7 +150,14 @@
     shown = text + width;
     $('level').style.width = width;
     $('audio-frames').textContent = text;
-  }, 100);
+  }
+  function painting(on) {
+    if (on && !painter) painter = setInterval(paint, 100);
+    if (!on && painter) {
+      clearInterval(painter);
+      painter = null;
+    }
+  }
 
   // Every chunk of the track, through the engine's track processor.
   async function read(audioTrack) {
@@ -173,8 +181,12 @@
       stats.running = true;
       stats.muted = stream.talvenSpeakersMuted === true;
       stats.reset();
-      read(track).catch(function (e) { stats.error = String(e); }).then(function () {
+      painting(true);
+      var mine = track;
+      read(mine).catch(function (e) { stats.error = String(e); }).then(function () {
+        if (track !== mine && track !== null) return;  // a newer track runs now
         stats.running = false;
+        painting(false);
         $('level').style.width = '0';
       });
       $('audio-status').textContent = 'Receiving call audio' + (stats.muted ? ' (speakers muted).' : '.');
@@ -187,6 +199,7 @@
     if (track) track.stop();
     track = null;
     stats.running = false;
+    painting(false);
     $('audio-status').textContent = 'Stopped.';
   };
   desktop.onSpeakersMuted(function (on) { stats.muted = on; });
