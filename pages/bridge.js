@@ -319,15 +319,29 @@
   // The web application keeps the person's language in local storage; the program follows it.
   if (window.top === window) {
     var lastLang = '';
-    var sendLang = function () {
-      var value = '';
+    // Runs every 3 s for the life of the page, so its usual paths throw nothing: an exception
+    // makes the engine read back this script's source, which keeps the renderer waking up.
+    var storedLang = function () {
+      var text = null;
       try {
-        var stored = JSON.parse(window.localStorage.getItem('tlv-lang'));
-        value = stored.state.lang;
+        text = window.localStorage.getItem('tlv-lang');
       } catch (e) {
-        value = '';
+        return '';  // storage refused to this document
       }
-      if (typeof value === 'string' && value !== '' && value !== lastLang) {
+      if (typeof text !== 'string' || text === '') return '';
+      var stored;
+      try {
+        stored = JSON.parse(text);
+      } catch (e) {
+        return '';
+      }
+      var state = stored !== null && typeof stored === 'object' ? stored.state : null;
+      var value = state !== null && typeof state === 'object' ? state.lang : '';
+      return typeof value === 'string' ? value : '';
+    };
+    var sendLang = function () {
+      var value = storedLang();
+      if (value !== '' && value !== lastLang) {
         lastLang = value;
         quiet(invoke('ui_lang', { lang: value }));
       }
