@@ -8,6 +8,8 @@ packages=(
   # libraries (see README for what each is for)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
   libxcb-ewmh-dev libxcb-keysyms1-dev libicu-dev libpulse-dev
+  # the UI loop's idle watch (GLib runs Qt's loop on Linux)
+  libglib2.0-dev
   # registering the program's link scheme with the desktop (xdg-mime), and opening links
   xdg-utils
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev

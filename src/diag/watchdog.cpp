@@ -26,8 +26,13 @@ void Watchdog::start() {
 }
 
 void Watchdog::tick() {
+  // A loop that waits for work would run the heartbeat at once: take that answer without
+  // waking it, so an idle program stays asleep. Otherwise the heartbeat goes through the queue.
   // A loop that is gone cannot answer; the age check below then reports it as frozen.
-  ui_.post([this] { heartbeat_ms_.store(clock_.wall_ms()); });
+  if (ui_.waiting_for_work())
+    heartbeat_ms_.store(clock_.wall_ms());
+  else
+    ui_.post([this] { heartbeat_ms_.store(clock_.wall_ms()); });
   const std::int64_t now = clock_.wall_ms();
   const std::int64_t heartbeat = heartbeat_ms_.load();
   const std::int64_t elapsed = heartbeat > now ? 0 : now - heartbeat;

@@ -17,9 +17,9 @@ inline constexpr std::int64_t kWatchdogTickMs = 2'000;
 inline constexpr std::int64_t kFrozenAboveMs = 6'000;
 inline constexpr std::int64_t kRespondingBelowMs = 3'000;
 
-// Notices a UI thread that stops running posted tasks: every 2 s it posts a heartbeat; a
-// heartbeat older than 6 s is one freeze, logged and reported once, and over when the age falls
-// below 3 s again.
+// Notices a UI thread that stops running posted tasks: every 2 s it posts a heartbeat (or, when
+// the loop is waiting for work, takes the moment as one); a heartbeat older than 6 s is one
+// freeze, logged and reported once, and over when the age falls below 3 s again.
 class Watchdog {
  public:
   Watchdog(Clock& clock, UiThread& ui, Reporter& reporter);

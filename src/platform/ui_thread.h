@@ -14,6 +14,10 @@ class UiThread {
   virtual bool post(std::function<void()> task) = 0;
   // Thread: any.
   virtual bool is_ui_thread() const = 0;
+  // Thread: any. True while the loop sits waiting for work: everything queued has run, and a
+  // post now would run at once. Whoever only wants to know that the loop answers can then skip
+  // waking it. A loop that cannot tell says false.
+  virtual bool waiting_for_work() const { return false; }
 };
 
 // The event loop's life. Thread: any.

@@ -128,6 +128,7 @@ class FakeUiThread final : public UiThread {
     if (running_here()) return true;
     return test_thread_is_ui && !serving_.load() && std::this_thread::get_id() == owner_;
   }
+  bool waiting_for_work() const override { return waiting.load(); }
   // Runs what is queued, including what those tasks queue.
   std::size_t run_all() {
     std::lock_guard serial(run_mutex_);
@@ -182,6 +183,7 @@ class FakeUiThread final : public UiThread {
     return dropped.size();
   }
   std::atomic<bool> gone{false};
+  std::atomic<bool> waiting{false};  // what waiting_for_work() says
   bool test_thread_is_ui = true;
   std::atomic<int> posted{0};
 

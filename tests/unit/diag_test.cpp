@@ -288,5 +288,29 @@ TEST_F(GuardTest, WatchdogReportsOneFreezeAndItsEnd) {
   EXPECT_EQ(kinds().size(), 1u);
 }
 
+TEST_F(GuardTest, WatchdogLeavesALoopThatWaitsForWorkAsleep) {
+  Watchdog dog(clock, ui, reporter);
+  dog.reset_heartbeat();
+  const auto step = [&](bool waiting) {
+    ui.waiting = waiting;
+    clock.advance(std::chrono::milliseconds(2000));
+    dog.tick();
+  };
+  // Idle for a minute: nothing is posted, and a loop that waits is never taken for frozen.
+  for (int i = 0; i < 30; ++i) step(true);
+  EXPECT_EQ(ui.posted.load(), 0);
+  EXPECT_TRUE(kinds().empty());
+  EXPECT_EQ(dog.heartbeat_ms(), clock.wall_ms());
+  // Busy from here on and never back to waiting: each tick posts a heartbeat that does not run,
+  // and the block is one freeze as before.
+  for (int i = 0; i < 5; ++i) step(false);
+  EXPECT_EQ(ui.posted.load(), 5);
+  EXPECT_EQ(kinds(), std::vector<std::string>{"hang"});
+  // Waiting again: over at the next tick, without a post.
+  step(true);
+  EXPECT_FALSE(dog.frozen());
+  EXPECT_EQ(ui.posted.load(), 5);
+}
+
 }  // namespace
 }  // namespace talven::diag

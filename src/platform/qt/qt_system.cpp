@@ -14,11 +14,12 @@
 #include <utility>
 
 #include "platform/qt/instance_guard.h"
+#include "platform/qt/loop_wait.h"
 #include "util/json.h"
 
 namespace talven::qt {
 
-QtUiThread::QtUiThread() : ui_thread_id_(std::this_thread::get_id()) {}
+QtUiThread::QtUiThread() : ui_thread_id_(std::this_thread::get_id()) { watch_loop_waits(); }
 
 bool QtUiThread::post(std::function<void()> task) {
   // A refused task is destroyed on return, which releases anything waiting for it.
@@ -35,6 +36,8 @@ void QtUiThread::close() {
 }
 
 bool QtUiThread::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_id_; }
+
+bool QtUiThread::waiting_for_work() const { return loop_waiting(); }
 
 void QtEventLoop::request_exit(int code) {
   ui_.post([this, code] {

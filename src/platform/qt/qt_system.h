@@ -24,9 +24,11 @@ namespace talven::qt {
 
 class QtUiThread final : public UiThread {
  public:
+  // Made on the UI thread after the application object.
   QtUiThread();
   bool post(std::function<void()> task) override;
   bool is_ui_thread() const override;
+  bool waiting_for_work() const override;
   // Called when the event loop has ended: later posts are refused. Once it returns no post is
   // half done, so removing the posted events afterwards drops every task that was accepted.
   void close();
