@@ -24,7 +24,6 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import descendants  # noqa: E402  (the process tree, as the e2e tests read it)
-TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -71,13 +70,21 @@ def tree(pid):
     return [pid] + descendants(pid)
 
 
-def cpu_ticks(pid):
+def cpu_seconds(pid):
+    """Processor time of every thread of `pid`, from the scheduler's nanosecond counts (the
+    clock-tick counts of /proc/PID/stat are too coarse for an idle program: one tick is 10 ms)."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        return 0
+        return 0.0
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
 
 
 def rss_bytes(pid):
@@ -114,12 +121,12 @@ def one_run(name, command, standin, origin, idle_s, settle_s):
         start_s = first["time"] - begun
         time.sleep(settle_s)  # the page's own resources and first paint
         pids = tree(proc.pid)
-        host0 = cpu_ticks(proc.pid)
-        all0 = {p: cpu_ticks(p) for p in pids}
+        host0 = cpu_seconds(proc.pid)
+        all0 = {p: cpu_seconds(p) for p in pids}
         time.sleep(idle_s)
         pids = tree(proc.pid)
-        host_cpu = (cpu_ticks(proc.pid) - host0) / TICK / idle_s * 100
-        all_cpu = sum(cpu_ticks(p) - all0.get(p, 0) for p in pids) / TICK / idle_s * 100
+        host_cpu = (cpu_seconds(proc.pid) - host0) / idle_s * 100
+        all_cpu = sum(cpu_seconds(p) - all0.get(p, 0) for p in pids) / idle_s * 100
         return {
             "start_s": start_s,
             "cpu_host": host_cpu,
@@ -139,8 +146,8 @@ def one_run(name, command, standin, origin, idle_s, settle_s):
 
 
 COLUMNS = [("start_s", "start to first request (s)", "{:.2f}"),
-           ("cpu_host", "idle CPU host (%)", "{:.2f}"),
-           ("cpu_all", "idle CPU with web (%)", "{:.2f}"),
+           ("cpu_host", "idle CPU host (%)", "{:.3f}"),
+           ("cpu_all", "idle CPU with web (%)", "{:.3f}"),
            ("rss_host", "RSS host (MiB)", "{:.0f}"),
            ("rss_all", "RSS with web (MiB)", "{:.0f}"),
            ("processes", "processes", "{}")]
