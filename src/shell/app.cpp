@@ -91,6 +91,22 @@ std::optional<std::string> App::start_up() {
   if (const auto links = ports_.links.start_links(); !links.empty())
     handle_deep_link(links.front());
 
+  // The rest waits until the main window shows its first page, so that the service's page is
+  // not kept waiting by work it does not need: the tray icon and the shortcuts ask the desktop
+  // (a round trip each), the link registration starts helper programs, and the subsystems start
+  // threads that poll windows and the network. A page that never arrives (a server that accepts
+  // and never answers) holds it back at most kRestOfStartWait.
+  start_rest_limit_ = std::jthread([this](std::stop_token stop) {
+    if (ports_.clock.sleep_for(kRestOfStartWait, stop)) ports_.ui.post([this] { finish_start_up(); });
+  });
+  return std::nullopt;
+}
+
+void App::finish_start_up() {
+  if (start_finished_ || exit_requested_) return;
+  start_finished_ = true;
+  start_rest_limit_.request_stop();
+
   // The desktop learns that links of the program's scheme come here; it starts helper programs,
   // so it runs off the UI thread.
   blocking_.post([this] {
@@ -99,13 +115,13 @@ std::optional<std::string> App::start_up() {
   });
 
   // 8. The tray icon.
-  if (auto error = tray_->start_tray(ports_.tray)) return error;
+  if (auto error = tray_->start_tray(ports_.tray))
+    diag::panic(std::string(kProductName) + " failed to start: " + *error);
   // 9. The global shortcuts.
   tray_->register_shortcuts(ports_.shortcuts);
 
   // 10 and on: the subsystems, in their order.
   for (const auto& module : modules_) module->start();
-  return std::nullopt;
 }
 
 void App::on_second_start(const std::vector<std::string>& arguments) {
@@ -120,6 +136,9 @@ void App::on_second_start(const std::vector<std::string>& arguments) {
 }
 
 void App::on_exit_requested() {
+  // What start-up left for later does not begin now: nothing would stop it.
+  exit_requested_ = true;
+  start_rest_limit_.request_stop();
   for (const auto& module : modules_) module->stop();
 }
 
@@ -176,7 +195,10 @@ WindowOptions App::main_window_options() {
   o.background = kMainBackground;
   o.capture_excluded = state_.preferences.get().hide_from_capture;
   add_service_page_rules(o);
-  o.hooks.document_committed = [this](const std::string&) { on_main_page_load(); };
+  o.hooks.document_committed = [this](const std::string& url) {
+    on_main_page_load();
+    if (url != "about:blank") finish_start_up();
+  };
   o.hooks.close_requested = [this] { return on_main_close_requested(); };
   o.hooks.destroyed = [this] { on_main_destroyed(); };
   return o;

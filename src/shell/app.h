@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ struct AppConfig {
   std::size_t blocking_threads = 4;
 };
 
+// The longest the start-up waits for the main window's first page before it goes on.
+inline constexpr std::chrono::seconds kRestOfStartWait{3};
+
 // Main window geometry and colour.
 inline constexpr int kMainWidth = 1240, kMainHeight = 820;
 inline constexpr int kMainMinWidth = 860, kMainMinHeight = 560;
@@ -108,8 +112,13 @@ class App {
   }
 
   // ---- life cycle (UI thread) ----
-  // The ordered start-up; an error text is fatal.
+  // The ordered start-up up to the main window and the link it was started with; an error text
+  // is fatal. The steps after it follow in `finish_start_up`.
   std::optional<std::string> start_up();
+  // The rest of the start-up (tray, shortcuts, link registration, subsystems), once, when the
+  // main window has committed its first page or kRestOfStartWait after `start_up`, whichever is
+  // first; never once the exit was requested. A tray icon that cannot be built is fatal.
+  void finish_start_up();
   void on_second_start(const std::vector<std::string>& arguments);
   void on_exit_requested();
   void on_exit();
@@ -174,6 +183,10 @@ class App {
   std::function<void()> tray_refresher_;
   std::mutex quit_mutex_;
   std::jthread quit_waiter_;
+  bool start_finished_ = false;  // UI thread
+  bool exit_requested_ = false;  // UI thread
+  // Last: ended first, before anything its posted task uses.
+  std::jthread start_rest_limit_;
 };
 
 }  // namespace talven::shell

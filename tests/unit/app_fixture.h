@@ -74,6 +74,12 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // The main window commits a document, as its webview reports it on the UI thread (the test's
+  // own thread while the fake UI thread does not serve in the background).
+  void main_page_committed(const std::string& url = "https://www.talven.app/") {
+    desktop.windows.at("main").options.hooks.document_committed(url);
+  }
+
   // Runs `fn` on the fake UI thread, which serves its queue in the background.
   template <class F>
   void on_ui(F fn) {

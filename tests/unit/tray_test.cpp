@@ -134,6 +134,7 @@ class TrayTest : public AppTest {
   }
   void start() {
     ASSERT_FALSE(app->start_up());
+    main_page_committed();
     ui.run_all();
     desktop.calls();
   }
@@ -361,6 +362,7 @@ TEST_F(TrayTest, NoNotificationAreaIsNoReasonToStop) {
   std::ostringstream err;
   std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
   EXPECT_FALSE(app->start_up());
+  main_page_committed();
   std::cerr.rdbuf(old);
   EXPECT_THAT(err.str(), HasSubstr("no system tray"));
   EXPECT_EQ(tray.id, "talven");
@@ -369,7 +371,62 @@ TEST_F(TrayTest, NoNotificationAreaIsNoReasonToStop) {
 
 TEST_F(TrayTest, AnIconThatCannotBeBuiltEndsTheStart) {
   tray.fail_create = true;
-  EXPECT_EQ(app->start_up(), "tray icon: no tray");
+  ASSERT_FALSE(app->start_up());
+  clock.auto_advance = true;  // the panic path waits 1.5 s before it ends the process
+  EXPECT_DEATH(main_page_committed(), "TALVEN failed to start: tray icon: no tray");
+}
+
+// The tray, the shortcuts, the link registration and the subsystems wait for the main window's
+// first page, so that nothing competes with it; at most 3 s, and never once the exit began.
+TEST_F(TrayTest, TheRestOfTheStartWaitsForTheFirstPage) {
+  const auto started = [&] { return tray.id == "talven"; };
+  ASSERT_FALSE(app->start_up());
+  ui.run_all();
+  EXPECT_FALSE(started());
+  EXPECT_TRUE(shortcuts.handlers.empty());
+  main_page_committed("about:blank");  // the empty document the window is built with
+  ui.run_all();
+  EXPECT_FALSE(started());
+  main_page_committed();
+  EXPECT_TRUE(started());
+  EXPECT_EQ(shortcuts.handlers.size(), 3u);
+  EXPECT_TRUE(fakes::eventually([&] {
+    std::lock_guard lock(link_registration.mutex);
+    return link_registration.schemes.size() == 1;
+  }));
+  // Once: a later page (a reload, a sign-in) starts nothing again, nor does the time limit.
+  main_page_committed();
+  clock.advance(std::chrono::seconds(3));
+  ui.run_all();
+  EXPECT_EQ(shortcuts.handlers.size(), 3u);
+  std::lock_guard lock(link_registration.mutex);
+  EXPECT_EQ(link_registration.schemes.size(), 1u);
+}
+
+TEST_F(TrayTest, AFirstPageThatNeverComesHoldsTheRestBackThreeSeconds) {
+  ASSERT_FALSE(app->start_up());
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the watchdog and the time limit
+  clock.advance(std::chrono::milliseconds(2999));
+  ui.run_all();
+  EXPECT_NE(tray.id, "talven");
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fakes::eventually([&] {
+    ui.run_all();
+    return tray.id == "talven";
+  }));
+  EXPECT_EQ(shortcuts.handlers.size(), 3u);
+}
+
+TEST_F(TrayTest, AQuitBeforeTheFirstPageStartsNothingMore) {
+  ASSERT_FALSE(app->start_up());
+  app->on_exit_requested();
+  main_page_committed();
+  clock.advance(std::chrono::seconds(3));
+  ui.run_all();
+  EXPECT_NE(tray.id, "talven");
+  EXPECT_TRUE(shortcuts.handlers.empty());
+  std::lock_guard lock(link_registration.mutex);
+  EXPECT_TRUE(link_registration.schemes.empty());
 }
 
 TEST_F(TrayTest, StartUpRegistersTheLinkScheme) {
