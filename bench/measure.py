@@ -6,7 +6,10 @@ For each program and run: start to the page's first request back, idle CPU over 
 the load (host process alone and with its web processes), and RSS (host alone, and summed with
 its web processes).
 
-    measure.py --talven build/inst/talven --bare build/inst/bare_view [--runs 3] [--idle 60]
+    measure.py --talven build/inst/talven --bare build/inst/bare_view [--before OTHER/talven]
+               [--runs 3] [--idle 60]
+
+`--before` adds a second build of the program (an earlier commit, say) to the same alternation.
 """
 import argparse
 import json
@@ -172,6 +175,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--talven", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--before", help="another build of the program, measured alongside")
     parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--idle", type=float, default=60)
@@ -180,11 +184,15 @@ def main():
     args = parser.parse_args()
     origin = f"http://www.talven.localhost:{args.port}"
     standin = Standin(args.port, args.port_wait)
-    results = {"talven": [], "bare view": []}
+    programs = [("talven", [args.talven])]
+    if args.before:
+        programs.append(("talven before", [args.before]))
+    programs.append(("bare view", [args.bare, origin + "/"]))
+    results = {name: [] for name, _ in programs}
     try:
         # Alternated, so that a busy moment of the machine does not fall on one program only.
         for run in range(args.runs):
-            for name, command in (("talven", [args.talven]), ("bare view", [args.bare, origin + "/"])):
+            for name, command in programs:
                 r = one_run(name, command, standin, origin, args.idle, args.settle)
                 results[name].append(r)
                 print(f"{name} run {run + 1}: " + json.dumps({k: round(v, 3) for k, v in r.items()}),
