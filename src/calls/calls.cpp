@@ -47,13 +47,20 @@ std::string_view skip_leading_space(std::string_view text) {
   return text.substr(i);
 }
 
-// "Meet", then optional space, then "-", "|" or ":", then optional space, then anything.
+// "Meet", then optional space, then "-", "|", ":", an en dash or an em dash, then optional
+// space, then anything. Chrome titles a Meet call "Meet – abc-defg-hij", with an en dash and
+// often a no-break space before it.
 bool is_meet_title(std::string_view trimmed) {
   if (!trimmed.starts_with("Meet")) return false;
-  std::string_view rest = skip_leading_space(trimmed.substr(4));
-  if (rest.empty() || (rest.front() != '-' && rest.front() != '|' && rest.front() != ':'))
+  const std::string_view rest = skip_leading_space(trimmed.substr(4));
+  if (rest.empty()) return false;
+  std::size_t after = 0;
+  UChar32 separator = 0;
+  U8_NEXT(rest.data(), after, rest.size(), separator);
+  if (separator != '-' && separator != '|' && separator != ':' && separator != 0x2013 &&
+      separator != 0x2014)
     return false;
-  return !skip_leading_space(rest.substr(1)).empty();
+  return !skip_leading_space(rest.substr(after)).empty();
 }
 
 }  // namespace

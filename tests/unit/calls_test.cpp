@@ -33,6 +33,13 @@ TEST(ClassifyWindow, Table) {
       {"chrome.exe", "Meet - abc-defg-hij", kMeet},
       {"chrome.exe", "Meet: Weekly sync", kMeet},
       {"chrome.exe", "Meet  |  x", kMeet},
+      {"chrome", "Meet \u2013 abc-defg-hij", kMeet},          // Chrome's own title: an en dash
+      {"chrome", "Meet\u00a0\u2013 abc-defg-hij", kMeet},     // after a no-break space
+      {"chrome", "Meet \u2014 Weekly sync", kMeet},           // an em dash
+      {"chrome", "Meet \u2013", std::nullopt},
+      {"chrome", "Meet", std::nullopt},
+      {"chrome", "Meet \u2012 abc", std::nullopt},            // a figure dash is not one of them
+      {"chrome", "Meet \u2013\u00a0", std::nullopt},
       {"msedge.exe", "https://meet.google.com/abc-defg-hij - Edge", kMeet},
       {"chrome.exe", "meet - abc", std::nullopt},       // the title form is case-sensitive
       {"chrome.exe", "Meet | \t ", std::nullopt},
