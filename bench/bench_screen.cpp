@@ -9,6 +9,12 @@
 #include <fstream>
 #include <random>
 
+#include <xcb/xcb.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/linux/x11_screen.h"
 #include "screen/picture.h"
 
@@ -120,9 +126,15 @@ void BM_ImageMagick4kTo1080(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageMagick4kTo1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One adapter for every benchmark, as the program keeps one for its whole run.
+linux_platform::X11Screens& shared_screens() {
+  static linux_platform::X11Screens screens;
+  return screens;
+}
+
 // On the display: the grab alone, then the whole capture with its monitor query.
 void BM_Grab1080(benchmark::State& state) {
-  linux_platform::X11Screens screens;
+  linux_platform::X11Screens& screens = shared_screens();
   std::string error;
   for (auto _ : state) {
     const auto image = screens.grab({0, 0, 1920, 1080}, error);
@@ -135,8 +147,64 @@ void BM_Grab1080(benchmark::State& state) {
 }
 BENCHMARK(BM_Grab1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The whole root window (1080p or 4K, whatever the display is): the program's grab, which
+// takes the picture through shared memory, beside the plain GetImage request as the reference.
+std::pair<int, int> root_size() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::pair<int, int> size{0, 0};
+  if (xcb_connection_has_error(c) == 0)
+    if (const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data)
+      size = {screen->width_in_pixels, screen->height_in_pixels};
+  xcb_disconnect(c);
+  return size;
+}
+
+void BM_GrabRoot(benchmark::State& state) {
+  linux_platform::X11Screens& screens = shared_screens();
+  const auto [width, height] = root_size();
+  const std::uint64_t shared_before = screens.shared_grabs();
+  std::string error;
+  for (auto _ : state) {
+    const auto image = screens.grab({0, 0, width, height}, error);
+    if (!image) {
+      state.SkipWithError(("no grab: " + error).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(image->bgrx.data());
+  }
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + ", shared " +
+                 std::to_string(screens.shared_grabs() - shared_before) + " of " +
+                 std::to_string(state.iterations()));
+}
+BENCHMARK(BM_GrabRoot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetImageRootReference(benchmark::State& state) {
+  const auto [width, height] = root_size();
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  for (auto _ : state) {
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    if (reply == nullptr) {
+      state.SkipWithError("GetImage failed");
+      break;
+    }
+    // The copy the program makes of the reply, so that both sides end with the pixels in hand.
+    std::vector<std::uint8_t> pixels(xcb_get_image_data(reply),
+                                     xcb_get_image_data(reply) + xcb_get_image_data_length(reply));
+    benchmark::DoNotOptimize(pixels.data());
+    std::free(reply);
+  }
+  xcb_disconnect(c);
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
+}
+BENCHMARK(BM_GetImageRootReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Capture1080(benchmark::State& state) {
-  linux_platform::X11Screens screens;
+  linux_platform::X11Screens& screens = shared_screens();
   for (auto _ : state) {
     const screen::Picture picture = screen::capture_primary_screen(screens);
     if (!picture.data_url) {

@@ -45,8 +45,15 @@ std::array<int, 3> rgb_at(const Image& image, int x, int y) {
   return {p[2], p[1], p[0]};
 }
 
+// One adapter, with its one connection, for every test: as in the program, which keeps one for
+// its whole run.
+X11Screens& shared_screens() {
+  static X11Screens screens;
+  return screens;
+}
+
 TEST(X11Screens, MonitorsComeFromRandR) {
-  X11Screens screens;
+  X11Screens& screens = shared_screens();
   std::string error;
   const auto monitors = screens.monitors(error);
   ASSERT_TRUE(monitors) << error;
@@ -57,7 +64,7 @@ TEST(X11Screens, MonitorsComeFromRandR) {
 }
 
 TEST(X11Screens, GrabReadsWhatIsOnTheScreenInBlueGreenRedOrder) {
-  X11Screens screens;
+  X11Screens& screens = shared_screens();
   // Orange: red 0xff, green 0x80, blue 0x10, as the server's 24-bit pixel value.
   SolidWindow window({200, 150, 120, 90}, 0xff8010);
   std::string error;
@@ -82,8 +89,20 @@ TEST(X11Screens, GrabReadsWhatIsOnTheScreenInBlueGreenRedOrder) {
   EXPECT_EQ(rgb_at(*part, 0, 0), (std::array<int, 3>{0xff, 0x80, 0x10}));
 }
 
+TEST(X11Screens, ALocalServerHandsThePictureOverInSharedMemory) {
+  // The test display runs on this machine with MIT-SHM: every grab takes the fast path. A
+  // refused attach or GetImage would still give a picture, by the slow path, and fail here.
+  X11Screens& screens = shared_screens();
+  std::string error;
+  for (const Rect& area : {Rect{0, 0, 1920, 1080}, Rect{200, 150, 10, 10}}) {
+    const auto before = screens.shared_grabs();
+    ASSERT_TRUE(screens.grab(area, error)) << error;
+    EXPECT_EQ(screens.shared_grabs(), before + 1) << area.width << "x" << area.height;
+  }
+}
+
 TEST(X11Screens, AnAreaOffTheScreenFailsWithAText) {
-  X11Screens screens;
+  X11Screens& screens = shared_screens();
   std::string error;
   const Rect areas[] = {{1900, 1000, 100, 100}, {-10, 0, 100, 100}, {0, 0, 0, 10}, {0, 0, 70000, 10}};
   for (const Rect& area : areas) {
@@ -96,7 +115,7 @@ TEST(X11Screens, AnAreaOffTheScreenFailsWithAText) {
 TEST(X11Screens, TheDataUrlMatchesImageMagicksGrab) {
   SolidWindow a({100, 100, 600, 300}, 0x2050c0);
   SolidWindow b({900, 500, 500, 400}, 0xe0e020);
-  X11Screens screens;
+  X11Screens& screens = shared_screens();
   std::string error;
   for (int i = 0; i < 100; ++i) {
     const auto image = screens.grab({0, 0, 1920, 1080}, error);

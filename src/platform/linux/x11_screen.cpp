@@ -22,21 +22,6 @@ Reply<T> reply(T* raw) {
   return Reply<T>(raw, &std::free);
 }
 
-struct Connection {
-  Connection() : c(xcb_connect(nullptr, &screen_number)) {}
-  ~Connection() { xcb_disconnect(c); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return xcb_connection_has_error(c) == 0; }
-  xcb_screen_t* screen() const {
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    return it.rem ? it.data : nullptr;
-  }
-  int screen_number = 0;
-  xcb_connection_t* c;
-};
-
 std::string x_error(const char* what, const xcb_generic_error_t* error) {
   return std::string(what) + " failed (X error " +
          std::to_string(error ? error->error_code : 0) + ")";
@@ -80,7 +65,10 @@ std::optional<Image> grab_shared(xcb_connection_t* c, xcb_window_t root, const R
   SharedSegment segment(bytes);
   if (segment.data == nullptr) return std::nullopt;
   const xcb_shm_seg_t seg = xcb_generate_id(c);
-  if (auto* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(segment.id), 1))) {
+  // Writable: the server writes the picture into the segment, and answers a GetImage into a
+  // segment attached read-only with BadAccess.
+  if (auto* error = xcb_request_check(
+          c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(segment.id), 0))) {
     std::free(error);
     return std::nullopt;
   }
@@ -102,12 +90,43 @@ std::optional<Image> grab_shared(xcb_connection_t* c, xcb_window_t root, const R
 
 }  // namespace
 
+struct X11Screens::Connection {
+  Connection() : c(xcb_connect(nullptr, &screen_number)) {}
+  ~Connection() { xcb_disconnect(c); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return xcb_connection_has_error(c) == 0; }
+  xcb_screen_t* screen() const {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    return it.rem ? it.data : nullptr;
+  }
+  int screen_number = 0;
+  xcb_connection_t* c;
+};
+
+X11Screens::X11Screens() = default;
+X11Screens::~X11Screens() = default;
+
+X11Screens::Connection* X11Screens::connection() {
+  // One connection for every call, opened again when the server dropped it: connecting anew per
+  // picture costs a setup round trip each time, and a server refuses connections that come and
+  // go quickly (Xvfb does after a few dozen fast grabs).
+  if (!connection_ || !connection_->ok()) connection_ = std::make_unique<Connection>();
+  if (!connection_->ok()) return nullptr;
+  // Errors of requests nobody waits for (a detach) arrive as events; none are wanted here.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->c)) std::free(event);
+  return connection_.get();
+}
+
 std::optional<std::vector<Monitor>> X11Screens::monitors(std::string& error) {
-  Connection conn;
-  if (!conn.ok()) {
+  std::lock_guard lock(mutex_);
+  Connection* link = connection();
+  if (link == nullptr) {
     error = "cannot connect to the X display";
     return std::nullopt;
   }
+  Connection& conn = *link;
   xcb_screen_t* screen = conn.screen();
   if (screen == nullptr) return std::vector<Monitor>{};
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn.c, &xcb_randr_id);
@@ -138,11 +157,13 @@ std::optional<Image> X11Screens::grab(const Rect& area, std::string& error) {
     error = "no screen found";
     return std::nullopt;
   }
-  Connection conn;
-  if (!conn.ok()) {
+  std::lock_guard lock(mutex_);
+  Connection* link = connection();
+  if (link == nullptr) {
     error = "cannot connect to the X display";
     return std::nullopt;
   }
+  Connection& conn = *link;
   xcb_screen_t* screen = conn.screen();
   if (screen == nullptr) {
     error = "no screen found";
@@ -153,7 +174,10 @@ std::optional<Image> X11Screens::grab(const Rect& area, std::string& error) {
     return std::nullopt;
   }
   const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
-  if (auto image = grab_shared(conn.c, screen->root, area, bytes)) return image;
+  if (auto image = grab_shared(conn.c, screen->root, area, bytes)) {
+    shared_grabs_.fetch_add(1, std::memory_order_relaxed);
+    return image;
+  }
 
   xcb_generic_error_t* x_err = nullptr;
   auto got = reply(xcb_get_image_reply(
