@@ -71,6 +71,18 @@ TEST_F(X11ShortcutsTest, PressesAndReleasesReachTheHandler) {
       << testing::PrintToString(events());
 }
 
+TEST_F(X11ShortcutsTest, AHeldKeyActsOncePerPress) {
+  X11Shortcuts shortcuts(ui);
+  ASSERT_EQ(take(shortcuts, 'S'), std::nullopt);
+  // Held for 1.5 s, well past the server's repeat delay (660 ms, then 25 a second), twice.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(std::system("xdotool keydown --clearmodifiers ctrl+shift+s sleep 1.5 "
+                          "keyup ctrl+shift+s"),
+              0);
+  EXPECT_TRUE(saw({"S press", "S release", "S press", "S release"}))
+      << testing::PrintToString(events());
+}
+
 TEST_F(X11ShortcutsTest, WorkWithCapsLockOn) {
   X11Shortcuts shortcuts(ui);
   ASSERT_EQ(take(shortcuts, 'S'), std::nullopt);

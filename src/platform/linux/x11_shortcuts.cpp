@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
 constexpr std::uint8_t kBadAccess = 10;
+// How long a release waits for the press that would make it part of a key repeat.
+constexpr int kRepeatPairWaitMs = 20;
 
 std::string combination_name(const Shortcut& s) {
   std::string name;
@@ -134,13 +137,53 @@ struct X11Shortcuts::Impl {
   void read_events(std::stop_token stop) {
     pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wake, POLLIN, 0}};
     while (!stop.stop_requested()) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-        deliver(event);
-        std::free(event);
-      }
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection))
+        for (xcb_generic_event_t* next = event; next != nullptr;) next = handle(next);
       if (xcb_connection_has_error(connection)) return;
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     }
+  }
+
+  // Takes `event` (and frees it); returns an event it read ahead, to be handled next. A held key
+  // repeats: the server sends a release and a press of the same key at the same moment, again
+  // and again (with XKB's detectable repeat, only the presses). Such a pair is dropped, and so is
+  // a press of a key already down: a handler hears one press and one release each time the key
+  // goes down.
+  xcb_generic_event_t* handle(xcb_generic_event_t* event) {
+    const std::uint8_t type = event->response_type & 0x7f;
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    if (type == XCB_KEY_PRESS) {
+      if (!down.insert(key->detail).second) {
+        std::free(event);
+        return nullptr;
+      }
+    } else if (type == XCB_KEY_RELEASE) {
+      xcb_generic_event_t* next = next_event_soon();
+      const auto* pressed = reinterpret_cast<const xcb_key_press_event_t*>(next);
+      if (next != nullptr && (next->response_type & 0x7f) == XCB_KEY_PRESS &&
+          pressed->detail == key->detail && pressed->time == key->time) {
+        std::free(next);
+        std::free(event);
+        return nullptr;
+      }
+      down.erase(key->detail);
+      deliver(event);
+      std::free(event);
+      return next;
+    }
+    deliver(event);
+    std::free(event);
+    return nullptr;
+  }
+
+  // The event after a release: the server writes a repeat's press together with its release, so
+  // it is read already or follows within a moment.
+  xcb_generic_event_t* next_event_soon() {
+    if (xcb_generic_event_t* next = xcb_poll_for_queued_event(connection)) return next;
+    if (xcb_generic_event_t* next = xcb_poll_for_event(connection)) return next;
+    pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+    if (::poll(&fd, 1, kRepeatPairWaitMs) <= 0) return nullptr;
+    return xcb_poll_for_event(connection);
   }
 
   void deliver(const xcb_generic_event_t* event) {
@@ -166,6 +209,7 @@ struct X11Shortcuts::Impl {
   int wake = -1;
   std::mutex mutex;
   std::map<xcb_keycode_t, Grab> grabs;
+  std::set<xcb_keycode_t> down;  // reader thread only
   std::jthread reader;
 };
 
