@@ -76,6 +76,7 @@ class Desktop {
   // The page's address, fully percent-encoded ("%20" stays "%20").
   virtual std::optional<std::string> current_url(const std::string& label) const = 0;
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
+  // Shows the window; a minimised one comes back (is_visible counts a minimised window as hidden).
   virtual bool show(const std::string& label) = 0;
   virtual bool hide(const std::string& label) = 0;
   virtual bool unminimize(const std::string& label) = 0;

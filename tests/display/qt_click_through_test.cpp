@@ -125,6 +125,46 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   desktop.destroy_all();
 }
 
+// The overlay has no task-bar button: once minimised, showing it is the only way back.
+TEST(QtWindows, ShowingAMinimisedWindowRestoresIt) {
+  QWebEngineProfile profile;
+  linux_platform::X11Windows native;
+  QtDesktop desktop(profile, native);
+  NoPages inbox;
+  desktop.set_inbox(&inbox);
+  WindowOptions o;
+  o.label = "overlay";
+  o.title = "minimise check";
+  o.url = "about:blank";
+  o.width = 300;
+  o.height = 200;
+  o.frame = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  ASSERT_FALSE(desktop.create_window(o));
+  ASSERT_TRUE(spin_until([&] { return desktop.is_visible("overlay"); }));
+  spin_until([] { return false; }, 500);  // mapped by the window manager
+  const auto mapped = [&] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const auto id = static_cast<xcb_window_t>(desktop.window("overlay")->winId());
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
+    const bool viewable = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    xcb_disconnect(c);
+    return viewable;
+  };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(desktop.minimize("overlay"));
+    ASSERT_TRUE(spin_until([&] { return !desktop.is_visible("overlay") && !mapped(); }))
+        << "round " << round;
+    ASSERT_TRUE(desktop.show("overlay"));
+    EXPECT_TRUE(spin_until([&] { return desktop.is_visible("overlay") && mapped(); }))
+        << "round " << round;
+  }
+  desktop.destroy_all();
+}
+
 }  // namespace
 }  // namespace talven::qt
 

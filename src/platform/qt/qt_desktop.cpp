@@ -327,6 +327,9 @@ bool QtDesktop::navigate(const std::string& label, const std::string& url) {
 bool QtDesktop::show(const std::string& label) {
   ShellWindow* w = window(label);
   if (!w) return false;
+  // A minimised window counts as not shown, and showing it restores it: a window without a
+  // task-bar button (the overlay) has no other way back.
+  if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   w->show();
   // Window managers may reset the state of a window that was unmapped; ask again.
   if (w->options().skip_taskbar) native_.set_skip_taskbar(w->winId());
