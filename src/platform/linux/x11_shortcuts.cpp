@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +21,9 @@ constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
 constexpr std::uint8_t kBadAccess = 10;
 // How long a release waits for the press that would make it part of a key repeat.
 constexpr int kRepeatPairWaitMs = 20;
+// Repeats come every few tens of milliseconds once they start (660 ms after the press by
+// default); a press of a key "down" for longer than this without one is a new press.
+constexpr xcb_timestamp_t kRepeatGapMs = 1000;
 
 std::string combination_name(const Shortcut& s) {
   std::string name;
@@ -153,7 +155,12 @@ struct X11Shortcuts::Impl {
     const std::uint8_t type = event->response_type & 0x7f;
     const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
     if (type == XCB_KEY_PRESS) {
-      if (!down.insert(key->detail).second) {
+      // A key whose release never came (the grab was broken meanwhile) is taken as down only
+      // while it keeps repeating, so its next real press still counts.
+      const auto held = down.find(key->detail);
+      const bool repeat = held != down.end() && key->time - held->second < kRepeatGapMs;
+      down[key->detail] = key->time;
+      if (repeat) {
         std::free(event);
         return nullptr;
       }
@@ -162,6 +169,7 @@ struct X11Shortcuts::Impl {
       const auto* pressed = reinterpret_cast<const xcb_key_press_event_t*>(next);
       if (next != nullptr && (next->response_type & 0x7f) == XCB_KEY_PRESS &&
           pressed->detail == key->detail && pressed->time == key->time) {
+        down[key->detail] = key->time;
         std::free(next);
         std::free(event);
         return nullptr;
@@ -209,7 +217,8 @@ struct X11Shortcuts::Impl {
   int wake = -1;
   std::mutex mutex;
   std::map<xcb_keycode_t, Grab> grabs;
-  std::set<xcb_keycode_t> down;  // reader thread only
+  // Keys down, with the server time of their last press or repeat; reader thread only.
+  std::map<xcb_keycode_t, xcb_timestamp_t> down;
   std::jthread reader;
 };
 
