@@ -370,6 +370,8 @@ TEST_F(TrayTest, NoNotificationAreaIsNoReasonToStop) {
 }
 
 TEST_F(TrayTest, AnIconThatCannotBeBuiltEndsTheStart) {
+  // The program's threads run by now: the child starts afresh rather than from a fork of them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   tray.fail_create = true;
   ASSERT_FALSE(app->start_up());
   clock.auto_advance = true;  // the panic path waits 1.5 s before it ends the process
