@@ -49,6 +49,12 @@ class TrayMenu(ProgramTest):
         wid = self.program.window()
         run("xdotool", "windowminimize", wid)
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in self.program.net_wm_state(wid), what="minimized")
+        # A middle click does nothing: the menu that a right click opens after it comes up with
+        # the window still minimised.
+        click_icon(self.program, 2)
+        open_menu(self.program)
+        self.assertIn("_NET_WM_STATE_HIDDEN", self.program.net_wm_state(wid))
+        run("xdotool", "key", "Escape")
         click_icon(self.program, 1)
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in self.program.net_wm_state(wid), what="restored")
 

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <optional>
 
 namespace talven::qt {
 
@@ -61,15 +62,21 @@ bool has_xembed_icon_widget() {
   });
 }
 
-TrayClick click_of(QSystemTrayIcon::ActivationReason reason) {
+// The click a reason stands for; a middle click (and anything Qt cannot name) is none of the
+// port's clicks, and is not reported.
+std::optional<TrayClick> click_of(QSystemTrayIcon::ActivationReason reason) {
   switch (reason) {
+    case QSystemTrayIcon::Trigger:
+      return TrayClick::Left;
     case QSystemTrayIcon::DoubleClick:
       return TrayClick::Double;
     case QSystemTrayIcon::Context:
       return TrayClick::Right;
-    default:
-      return TrayClick::Left;
+    case QSystemTrayIcon::MiddleClick:
+    case QSystemTrayIcon::Unknown:
+      break;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -117,7 +124,7 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
                      if (reason == QSystemTrayIcon::Context) return;
                      // On the XEmbed tray the release reports the left click (eventFilter).
                      if (reason == QSystemTrayIcon::Trigger && has_xembed_icon_widget()) return;
-                     on_click(click_of(reason));
+                     if (const auto click = click_of(reason)) on_click(*click);
                    });
   if (!on_left_release_) {
     on_left_release_ = std::move(on_click);
