@@ -59,6 +59,20 @@ void click_at(int x, int y) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
+// A window built as the overlay is: frameless, on top, without a task-bar button.
+WindowOptions overlay_like(const std::string& title) {
+  WindowOptions o;
+  o.label = "overlay";
+  o.title = title;
+  o.url = "about:blank";
+  o.width = 300;
+  o.height = 300;
+  o.frame = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  return o;
+}
+
 TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   Beneath beneath;
   spin_until([] { return false; }, 500);  // mapped by the window manager
@@ -67,16 +81,8 @@ TEST(QtClickThrough, ClicksReachTheWindowBeneathOnlyWhileOn) {
   QtDesktop desktop(profile, native);
   NoPages inbox;
   desktop.set_inbox(&inbox);
-  WindowOptions o;
-  o.label = "overlay";
-  o.title = "click-through check";
-  o.url = "about:blank";
-  o.width = 300;
-  o.height = 300;
+  WindowOptions o = overlay_like("click-through check");
   o.position = std::make_pair(200, 200);
-  o.frame = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
   ASSERT_FALSE(desktop.create_window(o));
   ASSERT_TRUE(spin_until([&] { return desktop.is_visible("overlay"); }));
   spin_until([] { return false; }, 800);  // mapped and stacked by the window manager
@@ -132,16 +138,7 @@ TEST(QtWindows, ShowingAMinimisedWindowRestoresIt) {
   QtDesktop desktop(profile, native);
   NoPages inbox;
   desktop.set_inbox(&inbox);
-  WindowOptions o;
-  o.label = "overlay";
-  o.title = "minimise check";
-  o.url = "about:blank";
-  o.width = 300;
-  o.height = 200;
-  o.frame = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  ASSERT_FALSE(desktop.create_window(o));
+  ASSERT_FALSE(desktop.create_window(overlay_like("minimise check")));
   ASSERT_TRUE(spin_until([&] { return desktop.is_visible("overlay"); }));
   spin_until([] { return false; }, 500);  // mapped by the window manager
   const auto mapped = [&] {
