@@ -120,6 +120,76 @@ TEST_F(X11ShortcutsTest, ACombinationHeldByAnotherClientIsRefusedTheOthersWork) 
   xcb_disconnect(other);
 }
 
+// The keyboard's mapping with the O and P keys swapped, as a layout change moves letters; put
+// back as it was when it goes.
+class SwappedKeys {
+ public:
+  SwappedKeys(xcb_keysym_t a, xcb_keysym_t b) : c_(xcb_connect(nullptr, nullptr)) {
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c_);
+    for (const auto& [sym, code] : {std::pair{a, &code_a_}, std::pair{b, &code_b_}}) {
+      xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, sym);
+      if (codes) *code = codes[0];
+      std::free(codes);
+    }
+    xcb_key_symbols_free(symbols);
+    if (code_a_ == 0 || code_b_ == 0) return;
+    row_a_ = row_of(code_a_);
+    row_b_ = row_of(code_b_);
+    swap();
+  }
+  ~SwappedKeys() {
+    if (!row_a_.empty()) {
+      std::swap(row_a_, row_b_);
+      swap();
+    }
+    xcb_disconnect(c_);
+  }
+  bool ok() const { return !row_a_.empty() && row_a_.size() == row_b_.size(); }
+
+ private:
+  std::vector<xcb_keysym_t> row_of(xcb_keycode_t code) {
+    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, code, 1), nullptr);
+    if (!reply) return {};
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    std::vector<xcb_keysym_t> row(syms, syms + reply->keysyms_per_keycode);
+    std::free(reply);
+    return row;
+  }
+  void swap() {
+    const auto per = static_cast<std::uint8_t>(row_a_.size());
+    xcb_change_keyboard_mapping(c_, 1, code_a_, per, row_b_.data());
+    xcb_change_keyboard_mapping(c_, 1, code_b_, per, row_a_.data());
+    xcb_aux_sync();
+  }
+  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_connection_t* c_;
+  xcb_keycode_t code_a_ = 0, code_b_ = 0;
+  std::vector<xcb_keysym_t> row_a_, row_b_;
+};
+
+TEST_F(X11ShortcutsTest, AKeyboardChangeMovesTheShortcutsWithTheLetters) {
+  X11Shortcuts shortcuts(ui);
+  ASSERT_EQ(take(shortcuts, 'O'), std::nullopt);
+  SwappedKeys swapped('o', 'p');
+  ASSERT_TRUE(swapped.ok());
+  // The O letter now sits on another key: Ctrl+Shift+O works there, once the program has seen
+  // the change (the change and the presses race, so the press is tried again a few times).
+  bool acted = false;
+  for (int attempt = 0; attempt < 10 && !acted; ++attempt) {
+    keys("ctrl+shift+o");
+    acted = fakes::eventually([&] { return !events().empty(); }, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(acted) << "Ctrl+Shift+O on the key that carries O now did nothing";
+  ASSERT_TRUE(saw({"O press", "O release"})) << testing::PrintToString(events());
+  // The key that carried O before is P now: Ctrl+Shift+P does nothing. The presses arrive in
+  // order, so when the O that follows is seen, a P would have been seen before it.
+  keys("ctrl+shift+p ctrl+shift+o");
+  EXPECT_TRUE(saw({"O press", "O release", "O press", "O release"}))
+      << testing::PrintToString(events());
+}
+
 TEST_F(X11ShortcutsTest, ASecondGrabOfTheSameCombinationIsRefused) {
   X11Shortcuts first(ui);
   X11Shortcuts second(ui);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,37 @@ struct X11Shortcuts::Impl {
   std::optional<std::string> grab(const Shortcut& s,
                                   std::function<void(const Shortcut&, KeyState)> handler) {
     if (!ready()) return std::string("no X display");
+    std::lock_guard keyboard_lock(keyboard_mutex);
+    auto error = grab_keys(s, handler);
+    if (!error) registered.push_back(Grab{s, std::move(handler)});
+    return error;
+  }
+
+  // The keyboard's mapping changed (another layout, xmodmap): the letters may sit on other key
+  // codes now, and Num Lock on another modifier. Every grab is taken again from the new mapping.
+  // Reader thread.
+  void remap(const xcb_mapping_notify_event_t* event) {
+    if (event->request == XCB_MAPPING_POINTER) return;
+    std::lock_guard keyboard_lock(keyboard_mutex);
+    xcb_refresh_keyboard_mapping(symbols, const_cast<xcb_mapping_notify_event_t*>(event));
+    xcb_ungrab_key(connection, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
+    {
+      std::lock_guard lock(mutex);
+      grabs.clear();
+    }
+    down.clear();
+    num_lock = num_lock_mask();
+    for (const Grab& g : registered)
+      if (auto error = grab_keys(g.shortcut, g.handler))
+        // One write for the whole line, so a line another thread writes cannot split it.
+        std::cerr << ("shortcut not available after a keyboard change: " + *error + "\n")
+                  << std::flush;
+    xcb_flush(connection);
+  }
+
+  // The X grabs of one combination; with `keyboard_mutex` held.
+  std::optional<std::string> grab_keys(const Shortcut& s,
+                                       const std::function<void(const Shortcut&, KeyState)>& handler) {
     if (s.key < 'A' || s.key > 'Z') return "unsupported key " + combination_name(s);
     std::uint16_t base = 0;
     if (s.ctrl) base |= XCB_MOD_MASK_CONTROL;
@@ -154,6 +186,11 @@ struct X11Shortcuts::Impl {
   xcb_generic_event_t* handle(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7f;
     const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    if (type == XCB_MAPPING_NOTIFY) {
+      remap(reinterpret_cast<const xcb_mapping_notify_event_t*>(event));
+      std::free(event);
+      return nullptr;
+    }
     if (type == XCB_KEY_PRESS) {
       // A key whose release never came (the grab was broken meanwhile) is taken as down only
       // while it keeps repeating, so its next real press still counts.
@@ -215,7 +252,11 @@ struct X11Shortcuts::Impl {
   xcb_key_symbols_t* symbols = nullptr;
   std::uint16_t num_lock = XCB_MOD_MASK_2;
   int wake = -1;
-  std::mutex mutex;
+  // Guards `symbols`, `num_lock` and `registered`: registering (UI thread) and a keyboard change
+  // (reader thread) both grab.
+  std::mutex keyboard_mutex;
+  std::vector<Grab> registered;  // what was asked for, to grab again after a keyboard change
+  std::mutex mutex;              // guards `grabs`
   std::map<xcb_keycode_t, Grab> grabs;
   // Keys down, with the server time of their last press or repeat; reader thread only.
   std::map<xcb_keycode_t, xcb_timestamp_t> down;
