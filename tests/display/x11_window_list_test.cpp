@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -34,7 +35,14 @@ class X11Test : public testing::Test {
     std::optional<std::string> net_wm_name, wm_name;
     bool pid = true;
   };
-  xcb_window_t window(const Setup& setup) {
+  // What a sandboxed or remote client sets.
+  struct Claims {
+    std::uint32_t pid;     // _NET_WM_PID, when Setup::pid
+    std::string wm_class;  // "instance\0class\0"; empty: none
+    std::string machine;   // WM_CLIENT_MACHINE; empty: none
+  };
+  xcb_window_t window(const Setup& setup,
+                      const Claims& claims = {static_cast<std::uint32_t>(::getpid()), "", ""}) {
     const xcb_window_t w = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_->root, 0, 0, 80, 40, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, root_->root_visual, 0, nullptr);
@@ -44,7 +52,13 @@ class X11Test : public testing::Test {
     if (setup.wm_name)
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                           static_cast<std::uint32_t>(setup.wm_name->size()), setup.wm_name->data());
-    if (setup.pid) xcb_ewmh_set_wm_pid(&ewmh_, w, static_cast<std::uint32_t>(::getpid()));
+    if (setup.pid) xcb_ewmh_set_wm_pid(&ewmh_, w, claims.pid);
+    for (const auto& [property, value] :
+         {std::pair{XCB_ATOM_WM_CLASS, claims.wm_class},
+          std::pair{XCB_ATOM_WM_CLIENT_MACHINE, claims.machine}})
+      if (!value.empty())
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, property, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(value.size()), value.data());
     xcb_map_window(c_, w);
     xcb_flush(c_);
     return w;
@@ -130,6 +144,83 @@ TEST_F(X11Test, TitlesProcessesAndWhatIsSkipped) {
       EXPECT_EQ(e.process_file, "talven_display_tests");
     }
   }
+}
+
+// A sandboxed app's _NET_WM_PID comes from its own process namespace, a remote app's from
+// another machine: such windows are known by their class. The process the X server sees on the
+// window's connection is this test; a pid that is not it cannot be the window's.
+TEST_F(X11Test, WindowsWhosePidCannotBeTrustedAreKnownByTheirClass) {
+  using namespace std::string_literals;
+  const std::uint32_t other_pid = ::getppid();  // a real process, and not the window's owner
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    Setup setup;
+    Claims claims;
+    std::string expected;  // empty: not listed
+  } cases[] = {
+      // Flathub's Zoom: its pid names some unrelated host process.
+      {{"Zoom Meeting A", {}, true}, {other_pid, "zoom\0zoom\0"s, ""}, "zoom"},
+      // A browser on another machine, shown here over X forwarding.
+      {{"Meet - abc A", {}, true},
+       {own_pid, "google-chrome\0Google-chrome\0"s, "elsewhere.example"},
+       "chrome"},
+      // No pid at all: the class says it.
+      {{"Firefox A", {}, false}, {0, "Navigator\0firefox\0"s, ""}, "firefox"},
+      // An untrusted pid and a class no meeting app has: nothing to go on.
+      {{"Terminal A", {}, true}, {other_pid, "xterm\0XTerm\0"s, ""}, ""},
+      // Trusted: this machine, and the pid is the owner's. The process wins over the class.
+      {{"Own A", {}, true}, {own_pid, "zoom\0zoom\0"s, ""}, "talven_display_tests"},
+  };
+  for (const Case& k : cases) window(k.setup, k.claims);
+  std::vector<WindowEntry> entries;
+  for (int i = 0; i < 200; ++i) {
+    entries = list_.enumerate();
+    if (std::any_of(entries.begin(), entries.end(), [](const WindowEntry& e) {
+          return e.title == "Own A";
+        }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const Case& k : cases) {
+    std::string found;
+    for (const WindowEntry& e : entries)
+      if (e.title == *k.setup.net_wm_name) found = e.process_file;
+    EXPECT_EQ(found, k.expected) << *k.setup.net_wm_name;
+  }
+}
+
+TEST(LinuxNames, ClassesMapOntoTheNamesTheCallTableKnows) {
+  struct Case {
+    const char *instance, *class_name, *expected;
+  } cases[] = {
+      {"zoom", "zoom", "zoom"},
+      {"google-chrome", "Google-chrome", "chrome"},
+      {"chromium-browser", "Chromium-browser", "chrome"},
+      {"microsoft-edge", "Microsoft-edge", "msedge"},
+      {"brave-browser", "Brave-browser", "brave"},
+      {"Navigator", "firefox-esr", "firefox"},
+      {"teams-for-linux", "teams-for-linux", "teams"},
+      {"microsoft teams - preview", "Microsoft Teams - Preview", "teams"},
+      {"CiscoCollabHost", "CiscoCollabHost", "CiscoCollabHost"},
+      {"zoom", "", "zoom"},  // a class left empty: the instance
+      {"", "", ""},
+      {"xterm", "XTerm", ""},
+      {"zoomer", "Zoomer", ""},  // whole names only
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(windows_name_of_class(k.instance, k.class_name), k.expected) << k.instance;
+}
+
+TEST(LinuxNames, ClientMachineMatchesThisHostInAnyOfItsForms) {
+  struct Case {
+    const char *machine, *host;
+    bool same;
+  } cases[] = {
+      {"", "box", true},          {"box", "box", true},           {"BOX", "box", true},
+      {"box.lan", "box", true},   {"box", "box.example.org", true}, {"boxer", "box", false},
+      {"box", "boxer", false},    {"other.lan", "box", false},    {"box.lan", "box.home", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(same_machine(k.machine, k.host), k.same) << k.machine;
 }
 
 TEST(LinuxNames, MapOntoTheWindowsNamesTheCallTableKnows) {

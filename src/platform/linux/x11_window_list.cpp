@@ -1,12 +1,15 @@
 #include "platform/linux/x11_window_list.h"
 
 #include <xcb/xcb.h>
+#include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb_ewmh.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 #include "util/text.h"
@@ -26,6 +29,26 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLinuxNam
 }};
 // Zoom's Linux client is "zoom", Webex's "CiscoCollabHost", Brave's "brave", Opera's "opera":
 // the same names as on Windows.
+
+// The names the call table knows for the window classes (WM_CLASS, compared in lower case) of
+// the meeting apps and browsers as their Linux builds, Flathub's included, set them. Used when a
+// window's process cannot be looked up here.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kClassNames = {{
+    {"zoom", "zoom"},                        // Zoom, native and us.zoom.Zoom
+    {"google-chrome", "chrome"},             // Google Chrome, native and com.google.Chrome
+    {"chromium", "chrome"},                  // Debian's Chromium
+    {"chromium-browser", "chrome"},          // org.chromium.Chromium and other distributions
+    {"microsoft-edge", "msedge"},            // Edge, native and com.microsoft.Edge
+    {"brave-browser", "brave"},              // Brave, native and com.brave.Browser
+    {"opera", "opera"},                      // Opera
+    {"firefox", "firefox"},                  // Firefox, native and org.mozilla.firefox
+    {"firefox-esr", "firefox"},              // Debian's Firefox
+    {"teams-for-linux", "teams"},            // the community Teams client
+    {"microsoft teams - preview", "teams"},  // Microsoft's own Linux client
+    {"microsoft teams", "teams"},            //   and its later name
+    {"ciscocollabhost", "CiscoCollabHost"},  // Webex
+    {"webex", "webex"},                      // Webex's launcher windows
+}};
 
 // ICCCM WM_STATE values.
 constexpr std::uint32_t kNormalState = 1;
@@ -53,6 +76,12 @@ std::string process_file_of(std::uint32_t pid) {
   return read_small_file(base + "/comm");
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 std::string valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   // Invalid bytes become U+FFFD one by one, as a lossy decode does.
@@ -74,6 +103,24 @@ std::string valid_utf8(std::string_view text) {
 
 }  // namespace
 
+std::string_view windows_name_of_class(std::string_view instance, std::string_view class_name) {
+  // The class first: it names the application; the instance often names the binary or the role
+  // ("Navigator" for Firefox).
+  for (const std::string& name : {ascii_lower(class_name), ascii_lower(instance)})
+    for (const auto& [known, windows_form] : kClassNames)
+      if (known == name) return windows_form;
+  return {};
+}
+
+bool same_machine(std::string_view client_machine, std::string_view host) {
+  if (client_machine.empty()) return true;  // most clients never set it: taken as local
+  const std::string a = ascii_lower(client_machine), b = ascii_lower(host);
+  if (a == b) return true;
+  // One may be the fully qualified form of the other.
+  return (a.size() > b.size() && a.starts_with(b) && a[b.size()] == '.') ||
+         (b.size() > a.size() && b.starts_with(a) && b[a.size()] == '.');
+}
+
 std::string_view windows_process_name(std::string_view linux_name) {
   for (const auto& [linux_form, windows_form] : kLinuxNames)
     if (linux_form == linux_name) return windows_form;
@@ -85,12 +132,15 @@ struct X11WindowList::Connection {
   xcb_ewmh_connection_t ewmh{};
   xcb_atom_t wm_state = XCB_ATOM_NONE;
   bool ewmh_ready = false;
+  bool has_res = false;  // the X-Resource extension (remote and nested servers may lack it)
 
   Connection() {
     c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return;
     xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &ewmh);
     ewmh_ready = xcb_ewmh_init_atoms_replies(&ewmh, cookies, nullptr) != 0;
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    has_res = res != nullptr && res->present;
     const auto cookie = xcb_intern_atom(c, 0, 8, "WM_STATE");
     if (auto* reply = xcb_intern_atom_reply(c, cookie, nullptr)) {
       wm_state = reply->atom;
@@ -122,6 +172,41 @@ struct X11WindowList::Connection {
     }
     std::free(reply);
     return result;
+  }
+
+  // A STRING property such as WM_CLASS ("instance\0class\0") or WM_CLIENT_MACHINE, whole.
+  xcb_get_property_cookie_t request_text(xcb_window_t w, xcb_atom_t property) {
+    return xcb_get_property(c, 0, w, property, XCB_ATOM_STRING, 0, 256);
+  }
+  std::string text(xcb_get_property_cookie_t cookie) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (reply == nullptr) return {};
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return value;
+  }
+
+  // The pid of the client that made the window, as the X server knows it from the connection
+  // (X-Resource): true in this machine's process namespace, whatever the client claims.
+  xcb_res_query_client_ids_cookie_t request_owner(xcb_window_t w) {
+    if (!has_res) return {};
+    const xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return xcb_res_query_client_ids(c, 1, &spec);
+  }
+  std::optional<std::uint32_t> owner(xcb_res_query_client_ids_cookie_t cookie) {
+    if (!has_res) return std::nullopt;
+    xcb_res_query_client_ids_reply_t* reply = xcb_res_query_client_ids_reply(c, cookie, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    std::optional<std::uint32_t> pid;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0;
+         xcb_res_client_id_value_next(&it)) {
+      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+          xcb_res_client_id_value_value_length(it.data) >= 1)
+        pid = *xcb_res_client_id_value_value(it.data);
+    }
+    std::free(reply);
+    return pid;
   }
 
   std::string title(xcb_window_t w, xcb_get_property_cookie_t net_wm_name) {
@@ -159,25 +244,46 @@ std::vector<WindowEntry> X11WindowList::enumerate() {
   // instead of three per window.
   struct Pending {
     xcb_window_t window;
-    xcb_get_property_cookie_t state, pid, name;
+    xcb_get_property_cookie_t state, pid, name, window_class, machine;
+    xcb_res_query_client_ids_cookie_t owner;
   };
   std::vector<Pending> pending;
   pending.reserve(clients.windows_len);
   for (std::uint32_t i = 0; i < clients.windows_len; ++i) {
     const xcb_window_t w = clients.windows[i];
     pending.push_back({w, conn.request_state(w), xcb_ewmh_get_wm_pid(&conn.ewmh, w),
-                       xcb_ewmh_get_wm_name(&conn.ewmh, w)});
+                       xcb_ewmh_get_wm_name(&conn.ewmh, w), conn.request_text(w, XCB_ATOM_WM_CLASS),
+                       conn.request_text(w, XCB_ATOM_WM_CLIENT_MACHINE), conn.request_owner(w)});
   }
   xcb_ewmh_get_windows_reply_wipe(&clients);
+  const std::string host = host_name();
   for (const Pending& p : pending) {
     const bool visible = conn.visible(p.state);
     std::uint32_t pid = 0;
     const bool has_pid = xcb_ewmh_get_wm_pid_reply(&conn.ewmh, p.pid, &pid, nullptr) && pid != 0;
     std::string title = conn.title(p.window, p.name);
-    if (!visible || !has_pid || title.empty()) continue;
-    const std::string file = process_file_of(pid);
-    if (file.empty()) continue;
-    entries.push_back({std::string(windows_process_name(file)), std::move(title), true});
+    const std::string window_class = conn.text(p.window_class);
+    const std::string machine = conn.text(p.machine);
+    const std::optional<std::uint32_t> owner = conn.owner(p.owner);
+    if (!visible || title.empty()) continue;
+    // _NET_WM_PID is what the client says of itself: a sandboxed app says it from inside its
+    // own process namespace, a remote one from another machine. Only a pid of this machine
+    // whose process is the one the X server sees on the window's connection names the program.
+    const bool pid_trusted =
+        has_pid && same_machine(machine, host) && (!owner || *owner == pid);
+    std::string name;
+    if (pid_trusted) name = windows_process_name(process_file_of(pid));
+    if (name.empty()) {
+      const std::size_t cut = window_class.find('\0');
+      const std::string_view instance = std::string_view(window_class).substr(0, cut);
+      std::string_view class_name;
+      if (cut != std::string::npos) class_name = std::string_view(window_class).substr(cut + 1);
+      if (const auto nul = class_name.find('\0'); nul != std::string_view::npos)
+        class_name = class_name.substr(0, nul);
+      name = windows_name_of_class(instance, class_name);
+    }
+    if (name.empty()) continue;
+    entries.push_back({std::move(name), std::move(title), true});
   }
   return entries;
 }
