@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <QWebEngineProfile>
 
@@ -27,6 +28,7 @@
 #include "platform/qt/qt_tray.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
+#include "shell/launch_actions.h"
 #include "shell/origin.h"
 #include "shell/window_labels.h"
 
@@ -46,6 +48,30 @@ class PosixProcesses final : public talven::Processes {
   }
 };
 
+std::string resource_bytes(const QString& name) {
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// The launcher actions with their names in every interface language. Desktop entries name
+// Serbian in Latin script "sr@latin"; the other codes are theirs as they are.
+std::vector<talven::linux_platform::DesktopAction> desktop_actions() {
+  using namespace talven;
+  std::vector<linux_platform::DesktopAction> actions;
+  for (const shell::LaunchActionInfo& info : shell::kLaunchActions) {
+    linux_platform::DesktopAction action{std::string(info.id), std::string(info.argument), {}};
+    for (std::size_t lang = 0; lang < i18n::kLangCount; ++lang) {
+      const std::string_view code = i18n::kLangCodes[lang];
+      const std::string locale = lang == 0 ? "" : code == "sr" ? "sr@latin" : std::string(code);
+      action.names.emplace_back(locale, shell::launch_action_name(info.action, i18n::kUiTexts[lang]));
+    }
+    actions.push_back(std::move(action));
+  }
+  return actions;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +90,9 @@ int main(int argc, char** argv) {
   qt::SingleInstance instance(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()) +
                               "-" + QString::number(::getuid()));
   if (instance.hand_over_or_listen(arguments)) return 0;
+  const auto start_action = shell::launch_action_in(arguments);
+  // A launcher's "Quit" with no instance running: there is nothing to end.
+  if (start_action == shell::LaunchAction::Quit) return 0;
 
   qt::QtUiThread ui;
   linux_platform::XdgFolders folders;
@@ -75,7 +104,8 @@ int main(int argc, char** argv) {
   qt::QtTray tray;
   linux_platform::X11Shortcuts shortcuts(ui);
   linux_platform::XdgLinkRegistration link_registration(
-      folders.app_data(), std::string(kAppIdentifier) + ".desktop", std::string(kProductName));
+      folders.app_data(), std::string(kAppIdentifier) + ".desktop", std::string(kProductName),
+      desktop_actions(), resource_bytes(QStringLiteral(":/pages/icon.png")));
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 
@@ -112,6 +142,7 @@ int main(int argc, char** argv) {
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });
+  if (start_action) app->act_after_start(*start_action);
 
   if (const auto error = app->start_up()) diag::panic(std::string(kProductName) + " failed to start: " + *error);
 

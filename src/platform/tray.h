@@ -35,9 +35,10 @@ class Tray {
                                             const std::vector<MenuItem>& menu,
                                             std::function<void(const std::string& item_id)> on_item,
                                             std::function<void(TrayClick)> on_click) = 0;
-  // Whether the desktop has a notification area now. Without one an icon can still be created;
-  // it shows when a notification area appears.
-  virtual bool available() const = 0;
+  // The notification-area protocol the desktop offers now, by name ("StatusNotifierItem over
+  // D-Bus", "XEmbed"); empty when it has none. Without one an icon can still be created; it
+  // shows when a notification area appears.
+  virtual std::string protocol() const = 0;
   // Replaces the menu of the icon `id`; false when there is no such icon.
   virtual bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) = 0;
 };

@@ -1,11 +1,12 @@
 """Sign-in by link: the tray's sign-in window with a pasted service link, and links of the
 program's own scheme opened by the desktop (xdg-open) reaching the running program."""
 import os
+import shlex
 import subprocess
 import unittest
 
 from cdp import Cdp, targets
-from harness import APP_ID, BINARY, ORIGIN, ProgramTest, run, wait_for
+from harness import APP_ID, BINARY, ORIGIN, ROOT, ProgramTest, run, wait_for
 from tray_helpers import open_menu, tray_icon
 
 SIGNIN = "talven-local://app/signin.html"
@@ -102,6 +103,48 @@ class ProgramLinks(ProgramTest):
         verify = [r["path"] for r in self.standin.requests(mark) if r["path"].startswith("/auth/verify")]
         self.assertEqual(verify, ["/auth/verify?via=app"])
         self.assertEqual(self.program.proc.poll(), None)
+
+
+class LauncherActions(ProgramTest):
+    def test_the_entrys_actions_reach_the_running_program(self):
+        """A desktop without a tray (stock GNOME) offers the program's actions on its launcher:
+        each Exec line of the written entry, run as a launcher runs it, hands its action over."""
+        self.program.start()
+        data = os.path.join(self.program.home, ".local", "share", "applications", f"{APP_ID}.desktop")
+        wait_for(lambda: os.path.exists(data) and "Actions=" in open(data).read(),
+                 what="the desktop entry")
+        with open(data) as f:
+            entry = f.read()
+        self.assertNotIn("NoDisplay=true", entry)
+        self.assertIn("Actions=open;signin;overlay;quit;\n", entry)
+        self.assertIn("Name[de]=TALVEN öffnen\n", entry)
+        self.assertIn(f"Icon={APP_ID}\n", entry)
+        icon = os.path.join(self.program.home, ".local", "share", "icons", "hicolor", "256x256",
+                            "apps", f"{APP_ID}.png")
+        with open(icon, "rb") as f, open(os.path.join(ROOT, "pages", "icon.png"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        execs = {}
+        for section in entry.split("\n[Desktop Action ")[1:]:
+            key = section.split("]", 1)[0]
+            execs[key] = shlex.split(next(line for line in section.splitlines()
+                                          if line.startswith("Exec="))[len("Exec="):])
+        self.assertEqual(sorted(execs), ["open", "overlay", "quit", "signin"])
+        self.assertIn("system tray: XEmbed", self.program.log_lines())
+
+        def launch(action):
+            subprocess.run(execs[action], env=self.program.env(), timeout=30, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def visible(name):
+            return run("xdotool", "search", "--onlyvisible", "--name", name, check=False).split()
+        launch("overlay")
+        wait_for(lambda: visible("^TALVEN overlay$"), what="the overlay shown")
+        launch("overlay")
+        wait_for(lambda: not visible("^TALVEN overlay$"), what="the overlay hidden")
+        launch("signin")
+        wait_for(lambda: visible("^Sign in with a link$"), what="the sign-in window")
+        launch("quit")
+        self.assertEqual(self.program.proc.wait(20), 0)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ TEST(LocaleLanguages, LinuxVariables) {
 TEST(LinkDesktopEntry, StartsThisProgramWithTheLink) {
   EXPECT_EQ(link_desktop_entry("/opt/talven/talven", "TALVEN", "talven"),
             "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=/opt/talven/talven %u\n"
-            "NoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/talven;\n");
+            "Terminal=false\nMimeType=x-scheme-handler/talven;\n");
   struct Case {
     const char* path;
     const char* exec;  // null: refused
@@ -71,6 +71,45 @@ TEST(LinkDesktopEntry, StartsThisProgramWithTheLink) {
     EXPECT_THAT(*entry, HasSubstr(std::string("\n") + c.exec + "\n")) << c.path;
   }
   EXPECT_FALSE(link_desktop_entry("/x/t", "TALVEN", "tal ven;x"));
+}
+
+// Launchers and docks show the entry's actions on right-click: a desktop without a tray reaches
+// the program's main items there.
+TEST(LinkDesktopEntry, OffersTheActionsWithTheirNamesInEveryLanguage) {
+  const std::vector<DesktopAction> actions = {
+      {"open", "--open", {{"", "Open TALVEN"}, {"de", "TALVEN öffnen"}}},
+      {"quit", "--quit", {{"", "Quit"}, {"sr@latin", "Izađi"}}},
+  };
+  EXPECT_EQ(link_desktop_entry("/home/a b/talven", "TALVEN", "talven", actions),
+            "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=\"/home/a b/talven\" %u\n"
+            "Terminal=false\nMimeType=x-scheme-handler/talven;\nActions=open;quit;\n"
+            "\n[Desktop Action open]\nName=Open TALVEN\nName[de]=TALVEN öffnen\n"
+            "Exec=\"/home/a b/talven\" --open\n"
+            "\n[Desktop Action quit]\nName=Quit\nName[sr@latin]=Izađi\n"
+            "Exec=\"/home/a b/talven\" --quit\n");
+  // Whatever would break the entry's lines or its Exec is refused, not written.
+  const std::vector<DesktopAction> malformed[] = {
+      {{"op en", "--open", {{"", "Open"}}}},
+      {{"open]\n[x", "--open", {{"", "Open"}}}},
+      {{"open", "--open; rm -rf ~", {{"", "Open"}}}},
+      {{"open", "-o", {{"", "Open"}}}},
+      {{"open", "--open", {}}},
+      {{"open", "--open", {{"de", "Öffnen"}}}},  // no default name
+      {{"open", "--open", {{"", "Open\nExec=evil"}}}},
+      {{"open", "--open", {{"", "Open"}, {"de]=x\nExec", "Öffnen"}}}},
+  };
+  for (const auto& bad : malformed)
+    EXPECT_FALSE(link_desktop_entry("/x/t", "TALVEN", "talven", bad)) << bad.front().id;
+  // The icon is a name from the icon theme, never a path.
+  EXPECT_THAT(*link_desktop_entry("/x/t", "TALVEN", "talven", {}, "app.talven.desktop"),
+              HasSubstr("\nIcon=app.talven.desktop\n"));
+  for (const char* icon : {"../../x", "/tmp/x.png", "a b", "a\nExec=x"})
+    EXPECT_FALSE(link_desktop_entry("/x/t", "TALVEN", "talven", {}, icon)) << icon;
+  // A backslash in a name is escaped as the entry rules say.
+  const auto escaped =
+      link_desktop_entry("/x/t", "TALVEN", "talven", {{"open", "--open", {{"", "a\\b"}}}});
+  ASSERT_TRUE(escaped);
+  EXPECT_THAT(*escaped, HasSubstr("\nName=a\\\\b\n"));
 }
 
 }  // namespace

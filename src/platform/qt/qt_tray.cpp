@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
 #include <QIcon>
 #include <QMouseEvent>
 #include <QWidget>
@@ -96,7 +98,18 @@ bool QtTray::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-bool QtTray::available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+std::string QtTray::protocol() const {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                           QStringLiteral("/StatusNotifierWatcher"),
+                           QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+    if (watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool())
+      return "StatusNotifierItem over D-Bus";
+  }
+  if (QSystemTrayIcon::isSystemTrayAvailable()) return "XEmbed";
+  return {};
+}
 
 std::unique_ptr<QMenu> QtTray::build_menu(const std::vector<MenuItem>& items, const Icon& icon) {
   auto menu = std::make_unique<QMenu>();

@@ -21,7 +21,9 @@ class QtTray final : public Tray, private QObject {
                                     const std::vector<MenuItem>& menu,
                                     std::function<void(const std::string& item_id)> on_item,
                                     std::function<void(TrayClick)> on_click) override;
-  bool available() const override;
+  // Qt's own order: StatusNotifierItem when a host is registered on the session bus, else the
+  // XEmbed system tray selection.
+  std::string protocol() const override;
   bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
 
  private:
