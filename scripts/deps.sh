@@ -8,6 +8,8 @@ packages=(
   # libraries (see README for what each is for)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
   libxcb-ewmh-dev libxcb-keysyms1-dev libicu-dev libpulse-dev
+  # call detection: which client really made a window (X-Resource), for sandboxed apps
+  libxcb-res0-dev
   # the UI loop's idle watch (GLib runs Qt's loop on Linux)
   libglib2.0-dev
   # registering the program's link scheme with the desktop (xdg-mime), and opening links
@@ -24,6 +26,8 @@ packages=(
   # a real desktop for the page and end-to-end tests: X server, window manager with a tray,
   # input, window inspection, screenshots, sound
   xvfb xauth icewm xdotool x11-utils x11-xserver-utils imagemagick
+  # a compositing manager, for the overlay's see-through over what lies beneath
+  xcompmgr
   pulseaudio pulseaudio-utils sox
   python3 openssl curl procps
   # the Windows build: the mingw-w64 cross compiler, Debian's sources of the core's libraries

@@ -143,6 +143,9 @@ WindowOptions CallsModule::prompt_window_options(std::string_view app,
   o.background = Rgba{0, 0, 0, 0};
   o.capture_excluded = hide_from_capture;
   o.hooks.navigation = [](const std::string& target) { return shell::on_local_navigation(target); };
+  // Shown once its page has loaded: mapped before, it shows as an empty box that takes no click.
+  shell::Ports& ports = app_.ports();
+  o.hooks.loaded = [&ports](bool) { ports.desktop.show(kPrompt); };
   return o;
 }
 
@@ -163,8 +166,8 @@ void CallsModule::offer_prompt(std::string_view app) {
   WindowOptions options = prompt_window_options(app, hide);
   for (const Monitor& monitor : ports.desktop.monitors())
     if (monitor.primary) options.position = prompt_position(monitor.work_area, monitor.scale);
-  if (ports.desktop.create_window(options)) return;
-  ports.desktop.show(kPrompt);
+  // It shows itself once its page has loaded.
+  ports.desktop.create_window(options);
 }
 
 void CallsModule::close_prompt() {

@@ -53,9 +53,10 @@ enum class Text : std::uint8_t {
   update_ready_text,
   update_restart,
   update_later,
-  update_in_call_text
+  update_in_call_text,
+  tray_hide_unavailable
 };
-inline constexpr std::size_t kTextCount = 33;
+inline constexpr std::size_t kTextCount = 34;
 using UiTexts = std::array<std::string_view, kTextCount>;
 extern const std::array<UiTexts, kLangCount> kUiTexts;
 

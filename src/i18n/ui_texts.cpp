@@ -1,5 +1,5 @@
 // Native interface texts, one record per language in Lang order. Generated once from the
-// translators' tables; edit the texts here and keep every record at 33 entries.
+// translators' tables; edit the texts here and keep every record at 34 entries.
 #include "i18n/i18n.h"
 
 namespace talven::i18n {
@@ -40,6 +40,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Restart now",
         "Later",
         "You are in a call, so TALVEN will offer the restart after it ends. If you quit TALVEN first, the update installs then.",
+        "Hide TALVEN from screen sharing (not possible on this desktop)",
     }},
     // sr: Serbian (Latin script)
     UiTexts{{
@@ -76,6 +77,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Ponovo pokreni sada",
         "Kasnije",
         "U pozivu si, pa će TALVEN ponuditi ponovo pokretanje kada se poziv završi. Ako pre toga izađeš iz TALVEN-a, ažuriranje će se tada instalirati.",
+        "Sakrij TALVEN pri deljenju ekrana (nije moguće na ovoj radnoj površini)",
     }},
     // hr: Croatian
     UiTexts{{
@@ -112,6 +114,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Ponovno pokreni sada",
         "Kasnije",
         "U pozivu si, pa će TALVEN ponuditi ponovno pokretanje kad poziv završi. Ako prije toga izađeš iz TALVEN-a, ažuriranje će se tada instalirati.",
+        "Sakrij TALVEN pri dijeljenju zaslona (nije moguće na ovoj radnoj površini)",
     }},
     // de: German
     UiTexts{{
@@ -148,6 +151,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Jetzt neu starten",
         "Später",
         "Du bist gerade in einem Anruf. TALVEN bietet den Neustart an, sobald er vorbei ist. Wenn du TALVEN vorher beendest, wird das Update dann installiert.",
+        "TALVEN beim Bildschirmteilen ausblenden (auf diesem Desktop nicht möglich)",
     }},
     // fr: French
     UiTexts{{
@@ -184,6 +188,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Redémarrer maintenant",
         "Plus tard",
         "Vous êtes en appel : TALVEN vous proposera de redémarrer une fois l'appel terminé. Si vous quittez TALVEN avant, la mise à jour s'installera à ce moment-là.",
+        "Masquer TALVEN du partage d'écran (impossible sur ce bureau)",
     }},
     // es: Spanish
     UiTexts{{
@@ -220,6 +225,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Reiniciar ahora",
         "Más tarde",
         "Estás en una llamada, así que TALVEN te ofrecerá reiniciar cuando termine. Si sales de TALVEN antes, la actualización se instalará entonces.",
+        "Ocultar TALVEN al compartir pantalla (no es posible en este escritorio)",
     }},
     // pt: Portuguese
     UiTexts{{
@@ -256,6 +262,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Reiniciar agora",
         "Mais tarde",
         "Você está em uma chamada, então o TALVEN vai oferecer a reinicialização quando ela terminar. Se você sair do TALVEN antes, a atualização será instalada nesse momento.",
+        "Ocultar o TALVEN ao compartilhar a tela (não é possível nesta área de trabalho)",
     }},
     // id: Indonesian
     UiTexts{{
@@ -292,6 +299,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Mulai ulang sekarang",
         "Nanti",
         "Anda sedang dalam panggilan, jadi TALVEN akan menawarkan mulai ulang setelah panggilan selesai. Jika Anda keluar dari TALVEN lebih dulu, pembaruan akan dipasang saat itu.",
+        "Sembunyikan TALVEN saat berbagi layar (tidak bisa di desktop ini)",
     }},
     // hi: Hindi
     UiTexts{{
@@ -328,6 +336,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "अभी रीस्टार्ट करें",
         "बाद में",
         "आप कॉल में हैं, इसलिए कॉल खत्म होने के बाद TALVEN रीस्टार्ट करने के लिए पूछेगा। अगर आप पहले TALVEN बंद करते हैं, तो अपडेट तभी इंस्टॉल हो जाएगा।",
+        "स्क्रीन शेयर करते समय TALVEN छिपाएँ (इस डेस्कटॉप पर संभव नहीं)",
     }},
     // uk: Ukrainian
     UiTexts{{
@@ -364,6 +373,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Перезапустити зараз",
         "Пізніше",
         "Ви на дзвінку, тому TALVEN запропонує перезапуск після його завершення. Якщо ви закриєте TALVEN раніше, оновлення встановиться тоді.",
+        "Ховати TALVEN під час демонстрації екрана (неможливо на цьому робочому столі)",
     }},
     // ar: Arabic
     UiTexts{{
@@ -400,6 +410,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "إعادة التشغيل الآن",
         "لاحقًا",
         "أنت في مكالمة، لذا سيعرض TALVEN إعادة التشغيل بعد انتهائها. وإذا أغلقت TALVEN قبل ذلك، فسيُثبَّت التحديث حينها.",
+        "إخفاء TALVEN عند مشاركة الشاشة (غير ممكن على سطح المكتب هذا)",
     }},
 }};
 

@@ -63,6 +63,7 @@ class OverlayModule final : public shell::Module {
   void start_thread(std::function<void(std::stop_token)> task);
 
   shell::App& app_;
+  bool told_no_compositing_ = false;  // the log says it once; UI thread
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;

@@ -26,6 +26,9 @@ struct WindowHooks {
   // A main-frame navigation was accepted and its new document committed (a navigation, a
   // reload, or an error page). A refused navigation commits nothing: the document stays.
   std::function<void(const std::string& url)> document_committed;
+  // A main-frame load ended: `ok` when its document loaded, false when it failed. Windows that
+  // must not show before their page has something on it show from here.
+  std::function<void(bool ok)> loaded;
   // A permission request; true grants it without asking the person.
   std::function<bool(const std::string& origin_url, PagePermission kind)> permission;
   // The render process ended abnormally; `kind` is the platform's numeric failure kind.
@@ -88,7 +91,12 @@ class Desktop {
   virtual bool is_visible(const std::string& label) const = 0;
   virtual bool set_title(const std::string& label, const std::string& title) = 0;
   virtual bool set_dark_theme(const std::string& label, bool dark) = 0;
+  // Whether windows can be kept out of screen sharing on this system at all (X11 has no way).
+  // A fixed fact of the system: any thread may ask.
+  virtual bool can_exclude_from_capture() const = 0;
   virtual bool set_capture_excluded(const std::string& label, bool excluded) = 0;
+  // Whether see-through windows show what lies beneath them now (a compositing manager runs).
+  virtual bool compositing() const = 0;
   // Ignore all pointer input: clicks reach whatever lies below the window.
   virtual bool set_click_through(const std::string& label, bool on) = 0;
   virtual bool set_always_on_top(const std::string& label, bool on) = 0;

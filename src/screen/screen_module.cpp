@@ -1,6 +1,7 @@
 #include "screen/screen_module.h"
 
 #include "audio/audio_module.h"
+#include "diag/diag.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
@@ -33,17 +34,18 @@ void ScreenModule::register_commands(shell::CommandTable& commands) {
                 }});
   commands.add({"capture_hidden_get", {}, CallerRule::CheckCaller, Pool::Worker,
                 [this](const Invocation&, const DecodedArgs&) {
-                  return CommandResult::success(app_.state().preferences.get().hide_from_capture);
+                  return CommandResult::success(hidden_in_effect());
                 }});
   // Showing the windows to screen sharing again asks the person first, on the blocking pool.
   commands.add({"capture_hidden_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller,
                 Pool::Blocking, [this](const Invocation&, const DecodedArgs& args) {
                   const bool on = args.flag("on");
-                  const bool hidden = app_.state().preferences.get().hide_from_capture;
-                  if (!on && hidden && !confirm_show_in_sharing())
+                  // Where nothing can be hidden the windows already show in sharing: nothing
+                  // to warn about. The answer is what is in effect, not what was asked.
+                  if (!on && hidden_in_effect() && !confirm_show_in_sharing())
                     return CommandResult::success(true);
                   set_hidden_from_capture(on);
-                  return CommandResult::success(on);
+                  return CommandResult::success(hidden_in_effect());
                 }});
 }
 
@@ -67,8 +69,21 @@ void ScreenModule::set_hidden_from_capture(bool on) {
       if (desktop.has_window(std::string(label)))
         desktop.set_capture_excluded(std::string(label), on);
   });
-  app_.events().emit(shell::kEventCaptureHidden, on);
+  app_.events().emit(shell::kEventCaptureHidden, on && can_hide());
   app_.refresh_tray_menu();
+}
+
+bool ScreenModule::can_hide() const { return app_.ports().desktop.can_exclude_from_capture(); }
+
+bool ScreenModule::hidden_in_effect() const {
+  return can_hide() && app_.state().preferences.get().hide_from_capture;
+}
+
+void ScreenModule::start() {
+  if (can_hide()) return;
+  // Said once, so a person who finds the overlay in a screen share can learn why from the log.
+  diag::log("hiding from screen sharing is not possible on this desktop: the program's windows "
+            "show in screen sharing");
 }
 
 }  // namespace talven::screen

@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include <utility>
+
 #include "app_info.h"
 #include "diag/diag.h"
 #include "diag/panic.h"
@@ -122,6 +124,17 @@ void App::finish_start_up() {
 
   // 10 and on: the subsystems, in their order.
   for (const auto& module : modules_) module->start();
+
+  if (const auto action = std::exchange(start_action_, std::nullopt)) perform(*action);
+}
+
+void App::perform(LaunchAction action) {
+  switch (action) {
+    case LaunchAction::Open: show_main(); break;
+    case LaunchAction::SignIn: open_signin_window(); break;
+    case LaunchAction::ToggleOverlay: tray_->owners().toggle_overlay(); break;
+    case LaunchAction::Quit: quit_app(); break;
+  }
 }
 
 void App::on_second_start(const std::vector<std::string>& arguments) {
@@ -132,7 +145,8 @@ void App::on_second_start(const std::vector<std::string>& arguments) {
       return;
     }
   }
-  show_main();
+  if (const auto action = launch_action_in(arguments)) perform(*action);
+  else show_main();
 }
 
 void App::on_exit_requested() {
@@ -347,6 +361,13 @@ void App::open_signin_window() {
   o.background = kMainBackground;
   o.capture_excluded = state_.preferences.get().hide_from_capture;
   o.hooks.navigation = [](const std::string& target) { return on_local_navigation(target); };
+  // Shown, with the focus for the paste, once its page has loaded: mapped before, it shows
+  // empty for a moment.
+  o.visible = false;
+  o.hooks.loaded = [this](bool) {
+    ports_.desktop.show(kSignin);
+    ports_.desktop.focus(kSignin);
+  };
   ports_.ui.post([this, o = std::move(o)] {
     Desktop& d = ports_.desktop;
     if (d.has_window(kSignin)) {

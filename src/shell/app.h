@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
+#include "shell/launch_actions.h"
 #include "shell/module.h"
 #include "shell/page_api.h"
 #include "shell/tray.h"
@@ -119,7 +120,12 @@ class App {
   // main window has committed its first page or kRestOfStartWait after `start_up`, whichever is
   // first; never once the exit was requested. A tray icon that cannot be built is fatal.
   void finish_start_up();
+  // A later start's arguments: a link of the program's scheme, else a launcher action, else
+  // the main window comes forward.
   void on_second_start(const std::vector<std::string>& arguments);
+  // A launcher action this process was started with: done once the start-up has finished.
+  void act_after_start(LaunchAction action) { start_action_ = action; }
+  void perform(LaunchAction action);
   void on_exit_requested();
   void on_exit();
   // Main-window close request: false keeps the window open (a session runs; quitting instead).
@@ -184,6 +190,7 @@ class App {
   std::mutex quit_mutex_;
   std::jthread quit_waiter_;
   bool start_finished_ = false;  // UI thread
+  std::optional<LaunchAction> start_action_;  // UI thread
   bool exit_requested_ = false;  // UI thread
   // Last: ended first, before anything its posted task uses.
   std::jthread start_rest_limit_;

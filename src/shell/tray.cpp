@@ -76,7 +76,13 @@ std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts&
   }
   menu.push_back(std::move(see_through));
 
-  menu.push_back(check("hide", text(Text::tray_hide_from_capture), view.hide_from_capture));
+  if (view.can_hide_from_capture) {
+    menu.push_back(check("hide", text(Text::tray_hide_from_capture), view.hide_from_capture));
+  } else {
+    MenuItem hide = check("hide", text(Text::tray_hide_unavailable), false);
+    hide.enabled = false;
+    menu.push_back(std::move(hide));
+  }
   menu.push_back(check("capture", text(Text::tray_allow_capture), view.capture_allowed));
   menu.push_back(separator());
   menu.push_back(normal("updates", text(Text::tray_check_updates)));
@@ -116,6 +122,7 @@ std::vector<MenuItem> TrayShell::build_tray_menu() {
   view.click_through = app_.state().click_through.load();
   Desktop& desktop = app_.ports().desktop;
   const std::string overlay(kOverlayWindow);
+  view.can_hide_from_capture = desktop.can_exclude_from_capture();
   view.overlay_exists = desktop.has_window(overlay);
   view.overlay_visible = view.overlay_exists && desktop.is_visible(overlay);
   view.version = app_.config().version;
@@ -124,13 +131,18 @@ std::vector<MenuItem> TrayShell::build_tray_menu() {
 
 std::optional<std::string> TrayShell::start_tray(Tray& tray) {
   const std::string id(kTrayId);
-  if (!tray.available()) {
-    // Some Linux desktops have no notification area. The program stays usable through its main
-    // window, and closing that window ends it, so nothing is left running out of reach; the
-    // icon docks by itself if a tray appears later.
-    diag::log("no system tray: the tray icon shows once one is available");
-    std::cerr << "no system tray: the tray icon shows once one is available" << std::endl;
-  }
+  // Said once, in the log and on standard error: which protocol the icon goes through is the
+  // first thing to know when a person cannot find it.
+  const std::string protocol = tray.protocol();
+  // Some Linux desktops have no notification area. The program stays usable through its main
+  // window and its launcher's actions, and closing that window ends it, so nothing is left
+  // running out of reach; the icon docks by itself if a tray appears later.
+  const std::string line =
+      protocol.empty() ? "system tray: none (no system tray: the tray icon shows once one is "
+                         "available)"
+                       : "system tray: " + protocol;
+  diag::log(line);
+  std::cerr << (line + "\n") << std::flush;
   if (auto error = tray.create(
           id, std::string(kProductName), build_tray_menu(),
           [this](const std::string& item) { on_tray_menu(item); },

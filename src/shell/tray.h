@@ -42,6 +42,9 @@ struct TrayView {
   bool click_through = false;
   double overlay_opacity = 0.75;
   bool hide_from_capture = true;
+  // False where the system cannot keep windows out of screen sharing: the item is greyed out,
+  // unchecked, and says why.
+  bool can_hide_from_capture = true;
   bool capture_allowed = false;
   std::string version;
 };

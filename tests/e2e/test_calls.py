@@ -137,7 +137,8 @@ class CallPrompt(ProgramTest):
                              for t in targets(self.program.cdp_port)), what="the Zoom prompt")
         wait_for(lambda: not any(t.get("url", "").startswith(PROMPT + "?app=teams")
                                  for t in targets(self.program.cdp_port)), what="the Teams prompt to go")
-        self.assertEqual(len(self.talven_windows()), 2)
+        # The new prompt shows once its page has loaded.
+        wait_for(lambda: len(self.talven_windows()) == 2, what="the Zoom prompt shown")
         page, _ = self.prompt_page()
         # Clicked after the answer: the click closes the prompt, and with it the page the answer
         # would come from.

@@ -29,6 +29,19 @@ def overlay_windows():
     return run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN overlay$", check=False).split()
 
 
+def pixel(x, y):
+    """The screen's colour at (x, y), as the X server composes it."""
+    # `import` reads the root window as shown; `convert x:root` reads each window's own pixels,
+    # which for a see-through window is its colour over black.
+    raw = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8",
+                          "rgb:-"], check=True, stdout=subprocess.PIPE).stdout
+    return tuple(raw[:3])
+
+
+def near(seen, want, slack=8):
+    return seen is not None and all(abs(a - b) <= slack for a, b in zip(seen, want))
+
+
 class Overlay(ProgramTest):
     def open_overlay(self, page):
         page.evaluate("talvenDesktop.openOverlay()")
@@ -145,6 +158,56 @@ class Overlay(ProgramTest):
         wid = self.open_overlay(page)
         wait_for(lambda: self.geometry(wid) == (saved["x"], saved["y"], 380, 480),
                  what="the overlay at its saved place")
+
+
+class SeeThroughWithACompositor(ProgramTest):
+    """With a compositing manager running (xcompmgr, as Debian ships it), the overlay's page
+    shows what lies beneath it: 0.75 of the overlay's colour over it, 0.55 while clicks pass
+    through."""
+    open_overlay = Overlay.open_overlay
+    overlay_page = Overlay.overlay_page
+    geometry = Overlay.geometry
+
+    def setUp(self):
+        super().setUp()
+        self.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (self.compositor.terminate(), self.compositor.wait(10)))
+
+    def test_the_page_beneath_shows_through_at_each_level(self):
+        page = self.program.start().cdp
+        main = self.program.window()
+        wid = self.open_overlay(page)
+        overlay = self.overlay_page()
+        # Plain colours on both pages, so that one pixel tells the blend: red beneath, and the
+        # overlay's own see-through background with nothing drawn on it.
+        page.evaluate("document.body.insertAdjacentHTML('beforeend', '<div style=\"position: fixed;"
+                      " inset: 0; background: rgb(255, 0, 0); z-index: 2147483647\"></div>'); true")
+        background = ("(v => v && getComputedStyle(v).backgroundColor)"
+                      "(document.getElementById('overlay-view'))")
+        wait_for(lambda: overlay.evaluate(background) == "rgba(7, 11, 29, 0.75)", what="the usual alpha")
+        overlay.evaluate("for (const c of document.getElementById('overlay-view').children)"
+                         " c.style.visibility = 'hidden'; true")
+        x, y, w, h = self.geometry(wid)
+        cx, cy = x + w // 2, y + h // 2
+        run("xdotool", "windowmove", "--sync", main, str(max(0, cx - 600)), str(max(0, cy - 400)))
+        shots = os.environ.get("TALVEN_E2E_SCREENSHOTS")
+        for alpha, key in ((0.75, None), (0.55, "ctrl+shift+t")):
+            if key:
+                run("xdotool", "key", "--clearmodifiers", key)
+            want = tuple(round(alpha * o + (1 - alpha) * r) for o, r in zip((7, 11, 29), (255, 0, 0)))
+            seen = []
+            try:
+                wait_for(lambda: near(seen.append(pixel(cx, cy)) or seen[-1], want),
+                         what=f"red beneath the overlay at {alpha}")
+            except AssertionError:
+                if shots:
+                    run("import", "-window", "root", os.path.join(shots, f"see-through-{alpha}-failed.png"))
+                self.fail(f"at {alpha}: wanted {want}, the screen showed {seen[-1:]}")
+            if shots:
+                run("import", "-window", "root", os.path.join(shots, f"see-through-{alpha}.png"))
+        self.assertNotIn("no compositing manager: the overlay's see-through shows on black",
+                         self.program.log_lines())
 
 
 if __name__ == "__main__":

@@ -9,51 +9,29 @@ import unittest
 
 from harness import ProgramTest, run, wait_for
 
-# A pattern for xdotool: the title is "Show TALVEN windows when you share your screen?".
-QUESTION = "^Show TALVEN windows when you share your screen.$"
-
-
-def rgb_of(*convert_args):
-    """Raw 8-bit RGB bytes from ImageMagick."""
-    return subprocess.run(["convert", *convert_args, "-depth", "8", "rgb:-"], check=True,
-                          stdout=subprocess.PIPE).stdout
-
-
 class HiddenFromSharing(ProgramTest):
-    def answer_question(self, key):
-        """Waits for the question and answers it with the keyboard: Escape keeps the windows
-        hidden, Return (the default button) shows them."""
-        wid = wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--name", QUESTION,
-                                   check=False).split() or None, what="the question")[0]
-        run("xdotool", "windowactivate", wid, check=False)
-        run("xdotool", "windowfocus", "--sync", wid)
-        run("xdotool", "key", key)
-        wait_for(lambda: not run("xdotool", "search", "--onlyvisible", "--name", QUESTION,
-                                 check=False).split(), what="the question to close")
-
-    def test_keep_hidden_then_show_in_sharing(self):
+    def test_the_page_is_told_the_windows_show_in_sharing(self):
+        """X11 cannot keep a window out of another client's screen grab, so the page hears the
+        truth: the windows show, whatever the stored preference says, and switching hiding off
+        warns about nothing (the answer comes at once, with no question in the way)."""
         page = self.program.start().cdp
         page.evaluate("window.__hidden = []; talvenDesktop.onHiddenFromCapture(v => window.__hidden.push(v)); true")
-        self.assertTrue(page.evaluate("talvenDesktop.getHiddenFromCapture()"))
+        self.assertFalse(page.evaluate("talvenDesktop.getHiddenFromCapture()"))
 
-        page.evaluate("window.__answer = null; talvenDesktop.setHiddenFromCapture(false)"
-                      ".then(v => window.__answer = v); true")
-        self.answer_question("Escape")
-        wait_for(lambda: page.evaluate("window.__answer") is True, what="the answer true")
-        self.assertTrue(page.evaluate("talvenDesktop.getHiddenFromCapture()"))
-
-        page.evaluate("window.__answer = null; talvenDesktop.setHiddenFromCapture(false)"
-                      ".then(v => window.__answer = v); true")
-        self.answer_question("Return")
-        wait_for(lambda: page.evaluate("window.__answer") is False, what="the answer false")
-        # The first answer sent no event: the only one is this.
+        self.assertFalse(page.evaluate("talvenDesktop.setHiddenFromCapture(false)"))
         wait_for(lambda: page.evaluate("window.__hidden") == [False], what="capture-hidden false")
         with open(self.program.prefs_file) as f:
             self.assertFalse(json.load(f)["hideFromCapture"])
 
-        # Hiding again asks nothing.
-        self.assertTrue(page.evaluate("talvenDesktop.setHiddenFromCapture(true)"))
-        wait_for(lambda: page.evaluate("window.__hidden") == [False, True], what="capture-hidden true")
+        # The preference is kept for what it is; the page is still told the windows show.
+        self.assertFalse(page.evaluate("talvenDesktop.setHiddenFromCapture(true)"))
+        wait_for(lambda: page.evaluate("window.__hidden") == [False, False],
+                 what="capture-hidden false again")
+        with open(self.program.prefs_file) as f:
+            self.assertTrue(json.load(f)["hideFromCapture"])
+        self.assertFalse(page.evaluate("talvenDesktop.getHiddenFromCapture()"))
+        wait_for(lambda: any("hiding from screen sharing is not possible" in line
+                             for line in self.program.log_lines()), what="the log line")
 
 
 class ScreenPicture(ProgramTest):

@@ -2,6 +2,7 @@
 // Scripted, recording stand-ins for every port. Nothing here sleeps for real.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -214,8 +215,10 @@ inline constexpr std::string_view kOsName = "linux";
 #endif
 inline const std::string kStartLine = "start 0.4.6 " + std::string(kOsName);
 
-// Waits (for real, polling, at most 10 s) until `condition` holds: for effects of other threads.
-bool eventually(const std::function<bool()>& condition);
+// Waits (for real, polling, at most `limit`) until `condition` holds: for effects of other
+// threads.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Fails the running test when a UI-thread-only call arrives on another thread.
 void expect_ui_thread(const UiThread* ui, const std::string& call);
@@ -308,6 +311,8 @@ class FakeDesktop final : public Desktop {
   bool set_dark_theme(const std::string& l, bool dark) override {
     return op("set_dark_theme", l + (dark ? " dark" : " light"), {}, l);
   }
+  bool can_exclude_from_capture() const override { return capture_exclusion; }
+  bool compositing() const override { return composited; }
   bool set_capture_excluded(const std::string& l, bool on) override {
     return op("set_capture_excluded", l + (on ? " on" : " off"), {}, l);
   }
@@ -350,6 +355,8 @@ class FakeDesktop final : public Desktop {
   std::map<std::string, Window> windows;
   std::vector<Monitor> monitor_list;
   bool fail_create = false;
+  bool capture_exclusion = true;  // what can_exclude_from_capture answers
+  bool composited = true;         // what compositing answers
   const UiThread* ui;
 
  private:
@@ -668,7 +675,7 @@ class FakeTray final : public Tray {
     click_handler = std::move(on_click);
     return std::nullopt;
   }
-  bool available() const override { return has_tray; }
+  std::string protocol() const override { return has_tray ? "XEmbed" : ""; }
   bool set_menu(const std::string& i, const std::vector<MenuItem>& m) override {
     if (i != id) return false;
     menu = m;

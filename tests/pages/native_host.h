@@ -89,6 +89,8 @@ class RecordingDesktop final : public Desktop {
   bool is_visible(const std::string& label) const override { return is_main(label); }
   bool set_title(const std::string&, const std::string&) override { return false; }
   bool set_dark_theme(const std::string&, bool) override { return false; }
+  bool can_exclude_from_capture() const override { return false; }
+  bool compositing() const override { return true; }
   bool set_capture_excluded(const std::string&, bool) override { return false; }
   bool set_click_through(const std::string&, bool) override { return false; }
   bool set_always_on_top(const std::string&, bool) override { return false; }

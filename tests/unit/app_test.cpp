@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
+using testing::Contains;
+using testing::IsEmpty;
 using testing::HasSubstr;
 
 using fakes::read_file;
@@ -188,6 +190,47 @@ TEST_F(AppTest, SecondStart) {
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.calls);
     EXPECT_EQ(links.offered.back(), c.args);
   }
+}
+
+// A launcher's actions (the desktop entry's right-click menu) come as a later start's option.
+TEST_F(AppTest, LauncherActionsFromALaterStart) {
+  ASSERT_FALSE(app->start_up());
+  main_page_committed();
+  ui.run_all();
+  const auto calls_after = [&](const std::vector<std::string>& args) {
+    const auto before = desktop.calls().size();
+    app->on_second_start(args);
+    ui.run_all();
+    const auto calls = desktop.calls();
+    return std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end());
+  };
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--open"}),
+              ElementsAre("unminimize main", "show main", "focus main"));
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--sign-in"}),
+              ElementsAre("create signin talven-local://app/signin.html?lang=en"));
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--toggle-overlay"}),
+              testing::AllOf(Contains("create overlay about:blank"), Contains("show overlay")));
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--toggle-overlay"}), Contains("hide overlay"));
+  // Only the program's own options count, and the first of them; anything else shows the window.
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--OPEN", "--sign-in=1", "--", ""}),
+              ElementsAre("unminimize main", "show main", "focus main"));
+  EXPECT_TRUE(loop.codes().empty());
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--quit", "--open"}), IsEmpty());
+  EXPECT_THAT(loop.codes(), ElementsAre(0));
+}
+
+TEST_F(AppTest, ALauncherActionAtTheFirstStartIsDoneOnceTheStartHasFinished) {
+  app->act_after_start(LaunchAction::SignIn);
+  ASSERT_FALSE(app->start_up());
+  ui.run_all();
+  EXPECT_FALSE(desktop.has_window("signin"));
+  main_page_committed();
+  ui.run_all();
+  EXPECT_TRUE(desktop.has_window("signin"));
+  EXPECT_EQ(launch_action_in({"talven", "x", "--toggle-overlay", "--quit"}),
+            LaunchAction::ToggleOverlay);
+  EXPECT_EQ(launch_action_in({"--quit"}), std::nullopt);  // the program's own path
+  EXPECT_EQ(launch_action_in({}), std::nullopt);
 }
 
 TEST_F(AppTest, SessionFlagLogsChangesAndEndsWithPageLoads) {

@@ -105,7 +105,11 @@ TEST_F(CallsTest, DetectorOffersNewCallsEveryFourSecondsAndStops) {
   const WindowOptions& o = desktop.windows.at("prompt").options;
   EXPECT_EQ(o.position, std::make_pair(1380, 761));
   EXPECT_FALSE(o.focus);
-  EXPECT_FALSE(o.visible);  // shown after it is placed
+  // Built hidden, placed, and shown once its page has loaded, not before.
+  EXPECT_FALSE(o.visible);
+  EXPECT_FALSE(desktop.windows.at("prompt").visible);
+  ASSERT_TRUE(o.hooks.loaded);
+  o.hooks.loaded(true);
   EXPECT_TRUE(desktop.windows.at("prompt").visible);
   EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.transparent && !o.frame && !o.resizable);
   EXPECT_TRUE(o.capture_excluded);

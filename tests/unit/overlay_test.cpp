@@ -189,6 +189,18 @@ TEST_F(OverlayTest, FirstShowRestoresSavedBoundsAndAFailedBuildShowsNothing) {
   EXPECT_EQ(desktop.windows.at("overlay").outer, (Rect{300, 200, 260, 200}));
 }
 
+TEST_F(OverlayTest, WithoutACompositorTheLogSaysOnceThatSeeThroughShowsOnBlack) {
+  ui.serve_in_background();
+  desktop.composited = false;
+  EXPECT_TRUE(call("main", service, "overlay_open").ok);
+  EXPECT_TRUE(call("main", service, "overlay_hide").ok);
+  EXPECT_TRUE(call("main", service, "overlay_open").ok);
+  EXPECT_THAT(log_lines(),
+              ElementsAre("overlay show", "overlay built in 0 ms",
+                          "no compositing manager: the overlay's see-through shows on black",
+                          "overlay hide", "overlay show"));
+}
+
 TEST_F(OverlayTest, HideWithoutAnOverlayStillTellsThePagesAndTheTray) {
   ui.serve_in_background();
   listen();

@@ -217,6 +217,31 @@ TEST_F(ScreenTest, HidingOrRepeatingAShownValueAsksNothingAndAppliesAgain) {
   EXPECT_TRUE(fakes::eventually([&] { return delivered_events().size() == 3; }));
 }
 
+// A system that cannot keep windows out of sharing (X11): the page is told they show, whatever is
+// stored or asked; switching hiding off warns about nothing, since nothing changes; the stored
+// preference still follows the page, for a system where it can work.
+TEST_F(ScreenTest, WhereHidingCannotWorkThePageIsToldTheWindowsShow) {
+  desktop.capture_exclusion = false;
+  EXPECT_TRUE(app->state().preferences.get().hide_from_capture);
+  EXPECT_EQ(call("main", service, "capture_hidden_get").value, false);
+  struct Step {
+    bool on;
+    bool stored;
+  };
+  for (const Step step : {Step{false, false}, Step{true, true}, Step{true, true}}) {
+    const auto before = delivered_events().size();
+    EXPECT_EQ(call("main", service, "capture_hidden_set", {{"on", step.on}}).value, false);
+    EXPECT_EQ(prefs::load_prefs(folders).hide_from_capture, step.stored);
+    EXPECT_EQ(call("main", service, "capture_hidden_get").value, false);
+    EXPECT_TRUE(fakes::eventually([&] { return delivered_events().size() == before + 1; }));
+    Json payload;
+    for (const auto& d : transport.deliveries())
+      if (d.message.value("event", "") == "capture-hidden") payload = d.message["payload"];
+    EXPECT_EQ(payload, false);
+  }
+  EXPECT_TRUE(dialogs.asked.empty());
+}
+
 TEST_F(ScreenTest, TheTrayPathAsksNothing) {
   module().set_hidden_from_capture(false);
   EXPECT_TRUE(dialogs.asked.empty());

@@ -82,6 +82,28 @@ TEST(TrayMenu, VisibleOverlayInGerman) {
                           "quit|normal|Beenden|-|on|"));
 }
 
+// Where windows cannot be kept out of screen sharing, the item never claims they are: greyed,
+// unchecked whatever is stored, with the reason in the person's language.
+TEST(TrayMenu, HidingThatCannotWorkIsGreyedWithItsReason) {
+  struct Case {
+    i18n::Lang lang;
+    bool stored;
+    const char* line;
+  } cases[] = {
+      {i18n::Lang::En, true, "hide|check|Hide TALVEN from screen sharing (not possible on this desktop)|-|off|"},
+      {i18n::Lang::En, false, "hide|check|Hide TALVEN from screen sharing (not possible on this desktop)|-|off|"},
+      {i18n::Lang::Fr, true, "hide|check|Masquer TALVEN du partage d'écran (impossible sur ce bureau)|-|off|"},
+  };
+  for (const auto& c : cases) {
+    TrayView view;
+    view.hide_from_capture = c.stored;
+    view.can_hide_from_capture = false;
+    const auto menu = lines(tray_menu_items(view, texts_of(c.lang)));
+    EXPECT_EQ(menu.at(10), c.line);
+    EXPECT_EQ(menu.size(), 17u);
+  }
+}
+
 TEST(TrayMenu, SeeThroughCheckFollowsTheRoundedOpacity) {
   struct Case {
     double opacity;
@@ -168,6 +190,8 @@ class TrayTest : public AppTest {
 
 TEST_F(TrayTest, StartUpShowsTheIconWithTheMenuOfTheState) {
   start();
+  const auto logged = log_lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "system tray: XEmbed"), 1);
   EXPECT_EQ(tray.id, "talven");
   EXPECT_EQ(tray.tooltip, "TALVEN");
   EXPECT_EQ(tray.menu.size(), 17u - 4u);  // 13 entries, the 4 levels inside the submenu
@@ -330,6 +354,14 @@ TEST_F(TrayTest, HideAndConsentSwitchTheStoredSettings) {
   EXPECT_FALSE(checked("capture"));
 }
 
+TEST_F(TrayTest, HidingThatCannotWorkIsGreyedOut) {
+  desktop.capture_exclusion = false;
+  start();
+  EXPECT_FALSE(enabled("hide"));
+  EXPECT_FALSE(checked("hide"));
+  EXPECT_EQ(item_text("hide"), "Hide TALVEN from screen sharing (not possible on this desktop)");
+}
+
 TEST_F(TrayTest, OverlayItemsActOnTheRealOverlay) {
   start();
   choose("click-through");  // no overlay yet: nothing to click through
@@ -364,7 +396,8 @@ TEST_F(TrayTest, NoNotificationAreaIsNoReasonToStop) {
   EXPECT_FALSE(app->start_up());
   main_page_committed();
   std::cerr.rdbuf(old);
-  EXPECT_THAT(err.str(), HasSubstr("no system tray"));
+  EXPECT_THAT(err.str(), HasSubstr("system tray: none (no system tray"));
+  EXPECT_THAT(log_lines(), testing::Contains(testing::StartsWith("system tray: none")));
   EXPECT_EQ(tray.id, "talven");
   EXPECT_EQ(shortcuts.handlers.size(), 3u);
 }
@@ -500,14 +533,21 @@ TEST_F(SigninTest, TheWindowIsBuiltOnceAndFocusedAfterwards) {
   ASSERT_FALSE(app->start_up());
   i18n::swap_current_lang(i18n::Lang::De);
   app->open_signin_window();
+  ui.run_all();
+  // Hidden until its page has loaded, then shown with the focus.
+  const WindowOptions& o = desktop.windows.at("signin").options;
+  EXPECT_FALSE(o.visible);
+  EXPECT_FALSE(desktop.is_visible("signin"));
+  ASSERT_TRUE(o.hooks.loaded);
+  o.hooks.loaded(true);
+  EXPECT_TRUE(desktop.is_visible("signin"));
   app->open_signin_window();
   ui.run_all();
   const auto calls = desktop.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(),
                        "create signin talven-local://app/signin.html?lang=de"),
             1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "focus signin"), 1);
-  const WindowOptions& o = desktop.windows.at("signin").options;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "focus signin"), 2);
   EXPECT_EQ(o.title, "Mit einem Link anmelden");
   EXPECT_EQ(std::tie(o.width, o.height, o.resizable, o.frame),
             std::make_tuple(460, 300, false, true));

@@ -124,18 +124,8 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   resize(options.width, options.height);
   setMinimumSize(options.min_width, options.min_height);
   if (!options.resizable) setFixedSize(options.width, options.height);
-  if (options.position) {
-    // The position is in physical pixels; Qt places windows in logical ones of their screen.
-    const QPoint physical_point(options.position->first, options.position->second);
-    qreal ratio = 1.0;
-    for (const QScreen* screen : QGuiApplication::screens()) {
-      const QRect g = screen->geometry();
-      const qreal r = screen->devicePixelRatio();
-      if (QRect(QPoint(qRound(g.x() * r), qRound(g.y() * r)), g.size() * r).contains(physical_point))
-        ratio = r;
-    }
-    move(qRound(physical_point.x() / ratio), qRound(physical_point.y() / ratio));
-  }
+  if (options.position)
+    move(logical_point(QPoint(options.position->first, options.position->second)));
 
   view_ = new QWebEngineView(this);
   auto* page = new ShellPage(profile, options_.hooks, *this, view_);
@@ -177,8 +167,14 @@ ShellWindow::ShellWindow(QtDesktop& desktop, const WindowOptions& options,
   connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     switch (info.status()) {
       case QWebEngineLoadingInfo::LoadStartedStatus: committed_this_load_ = false; break;
-      case QWebEngineLoadingInfo::LoadSucceededStatus: on_load_ended(true); break;
-      case QWebEngineLoadingInfo::LoadFailedStatus: on_load_ended(info.isErrorPage()); break;
+      case QWebEngineLoadingInfo::LoadSucceededStatus:
+        on_load_ended(true);
+        if (options_.hooks.loaded) options_.hooks.loaded(true);
+        break;
+      case QWebEngineLoadingInfo::LoadFailedStatus:
+        on_load_ended(info.isErrorPage());
+        if (options_.hooks.loaded) options_.hooks.loaded(false);
+        break;
       case QWebEngineLoadingInfo::LoadStoppedStatus: on_load_ended(false); break;
     }
   });
@@ -231,13 +227,34 @@ void ShellWindow::commit_document() {
   if (options_.hooks.document_committed) options_.hooks.document_committed(url);
 }
 
-namespace {
-Rect physical(const QRect& logical, qreal ratio) {
-  return {static_cast<std::int32_t>(std::lround(logical.x() * ratio)),
-          static_cast<std::int32_t>(std::lround(logical.y() * ratio)),
+// Qt keeps each screen's origin in device pixels and scales only what lies inside the screen:
+// a logical point is origin + (device point - origin) / ratio. Multiplying whole coordinates by
+// the ratio would put everything on a second monitor at the wrong place.
+Rect physical_rect(const QRect& logical, const QScreen* screen) {
+  const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+  const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
+  return {static_cast<std::int32_t>(origin.x() + std::lround((logical.x() - origin.x()) * ratio)),
+          static_cast<std::int32_t>(origin.y() + std::lround((logical.y() - origin.y()) * ratio)),
           static_cast<std::int32_t>(std::lround(logical.width() * ratio)),
           static_cast<std::int32_t>(std::lround(logical.height() * ratio))};
 }
+
+QPoint logical_point(const QPoint& physical) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  for (const QScreen* s : QGuiApplication::screens()) {
+    const QRect g = s->geometry();
+    const qreal r = s->devicePixelRatio();
+    if (QRect(g.topLeft(), g.size() * r).contains(physical)) screen = s;
+  }
+  if (screen == nullptr) return physical;
+  const qreal ratio = screen->devicePixelRatio();
+  const QPoint origin = screen->geometry().topLeft();
+  return {origin.x() + static_cast<int>(std::lround((physical.x() - origin.x()) / ratio)),
+          origin.y() + static_cast<int>(std::lround((physical.y() - origin.y()) / ratio))};
+}
+
+namespace {
+Rect physical(const QWidget& w) { return physical_rect(w.frameGeometry(), w.screen()); }
 }  // namespace
 
 // A window not shown yet reports no moves: Qt replays the moves and resizes made while it was
@@ -245,13 +262,13 @@ Rect physical(const QRect& logical, qreal ratio) {
 void ShellWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   if (isVisible() && options_.hooks.moved)
-    options_.hooks.moved(physical(frameGeometry(), devicePixelRatioF()));
+    options_.hooks.moved(physical(*this));
 }
 
 void ShellWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (isVisible() && options_.hooks.resized)
-    options_.hooks.resized(physical(frameGeometry(), devicePixelRatioF()));
+    options_.hooks.resized(physical(*this));
 }
 
 ShellWindow::~ShellWindow() {
@@ -487,20 +504,23 @@ bool QtDesktop::set_always_on_top(const std::string& label, bool on) {
 std::optional<Rect> QtDesktop::outer_bounds(const std::string& label) const {
   ShellWindow* w = window(label);
   if (!w) return std::nullopt;
-  return physical(w->frameGeometry(), w->devicePixelRatioF());
+  return physical(*w);
 }
 
 bool QtDesktop::set_outer_bounds(const std::string& label, const Rect& outer) {
   ShellWindow* w = window(label);
   if (!w) return false;
-  const qreal ratio = w->devicePixelRatioF();
   const QRect frame = w->frameGeometry();
   const QRect inner = w->geometry();
   // Qt places the frame by its top-left corner but sizes the inside; the frame's margins are
   // taken off the outer size.
   const int extra_w = frame.width() - inner.width();
   const int extra_h = frame.height() - inner.height();
-  w->move(static_cast<int>(std::lround(outer.x / ratio)), static_cast<int>(std::lround(outer.y / ratio)));
+  const QPoint corner = logical_point(QPoint(outer.x, outer.y));
+  w->move(corner);
+  // The size in the logical pixels of the screen the corner lands on.
+  const QScreen* screen = QGuiApplication::screenAt(corner);
+  const qreal ratio = screen ? screen->devicePixelRatio() : w->devicePixelRatioF();
   w->resize(static_cast<int>(std::lround(outer.width / ratio)) - extra_w,
             static_cast<int>(std::lround(outer.height / ratio)) - extra_h);
   return true;
@@ -511,7 +531,8 @@ std::vector<Monitor> QtDesktop::monitors() const {
   const QScreen* primary = QGuiApplication::primaryScreen();
   for (const QScreen* screen : QGuiApplication::screens()) {
     const qreal ratio = screen->devicePixelRatio();
-    list.push_back({physical(screen->geometry(), ratio), physical(screen->availableGeometry(), ratio),
+    list.push_back({physical_rect(screen->geometry(), screen),
+                    physical_rect(screen->availableGeometry(), screen),
                     static_cast<double>(ratio), screen == primary});
   }
   return list;

@@ -3,6 +3,9 @@
 // events and channels to pages. Everything here runs on the UI thread unless a comment says
 // otherwise.
 #include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QScreen>
 #include <QPointer>
 #include <QString>
 #include <QWebEngineProfile>
@@ -23,6 +26,13 @@ class QWebChannel;
 namespace talven::qt {
 
 class ShellWindow;
+
+// The ports speak physical pixels; Qt places and measures in logical ones, and keeps each
+// screen's origin in physical pixels while it scales what lies inside the screen.
+// A logical rectangle on `screen` (none: scale 1) in physical pixels.
+Rect physical_rect(const QRect& logical, const QScreen* screen);
+// A physical point in the logical pixels of the screen that holds it (the primary if none does).
+QPoint logical_point(const QPoint& physical);
 
 // The object a page reaches as `talvenShell` through Qt WebChannel: it carries text only. What
 // the text means is decided by the program's page API behind `PageInbox`.
@@ -110,6 +120,8 @@ class QtDesktop final : public Desktop, public PageTransport {
   bool is_visible(const std::string& label) const override;
   bool set_title(const std::string& label, const std::string& title) override;
   bool set_dark_theme(const std::string& label, bool dark) override;
+  bool can_exclude_from_capture() const override { return native_.can_exclude_from_capture(); }
+  bool compositing() const override { return native_.compositing(); }
   bool set_capture_excluded(const std::string& label, bool excluded) override;
   bool set_click_through(const std::string& label, bool on) override;
   bool set_always_on_top(const std::string& label, bool on) override;

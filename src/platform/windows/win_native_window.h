@@ -12,6 +12,10 @@ class WinNativeWindows final : public NativeWindows {
   // SetWindowDisplayAffinity with WDA_EXCLUDEFROMCAPTURE or WDA_NONE. Systems before Windows 10
   // 2004 refuse WDA_EXCLUDEFROMCAPTURE; then the window stays capturable.
   bool set_capture_excluded(NativeHandle window, bool excluded) override;
+  // The rare systems that refuse it are not told apart: the setting is reported as it is stored.
+  bool can_exclude_from_capture() const override { return true; }
+  // The desktop window manager composes every window since Windows 8.
+  bool compositing() const override { return true; }
   // Windows offers no documented call that puts a window on every virtual desktop (only the
   // shell's private interfaces do). Reports false; the window stays on its desktop.
   bool set_on_all_workspaces(NativeHandle window) override;
