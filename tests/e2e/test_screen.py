@@ -1,4 +1,4 @@
-"""Hiding from screen sharing with its question, and the screen picture the page reads."""
+"""Hiding from screen sharing as the page is told it, and the screen picture the page reads."""
 import base64
 import json
 import math
@@ -8,6 +8,13 @@ import tempfile
 import unittest
 
 from harness import ProgramTest, run, wait_for
+
+
+def rgb_of(*convert_args):
+    """Raw 8-bit RGB bytes from ImageMagick."""
+    return subprocess.run(["convert", *convert_args, "-depth", "8", "rgb:-"], check=True,
+                          stdout=subprocess.PIPE).stdout
+
 
 class HiddenFromSharing(ProgramTest):
     def test_the_page_is_told_the_windows_show_in_sharing(self):
