@@ -15,6 +15,7 @@
 
 #include "platform/qt/instance_guard.h"
 #include "platform/qt/loop_wait.h"
+#include "util/argument_line.h"
 #include "util/json.h"
 
 namespace talven::qt {
@@ -150,7 +151,7 @@ bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& argumen
       socket.abort();
       return false;
     }
-    const std::string payload = dump_compact(Json(arguments)) + "\n";
+    const std::string payload = arguments_line(arguments);
     socket.write(payload.data(), static_cast<qint64>(payload.size()));
     socket.waitForBytesWritten(kHandOverWaitMs);
     // Wait for the running instance to take it, so this process ends only after the hand-over.
@@ -183,14 +184,10 @@ void SingleInstance::listen_at(const QString& path) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         if (!socket->canReadLine()) return;
-        const Json args = Json::parse(socket->readLine().toStdString(), nullptr, false);
+        auto args = arguments_of_line(socket->readLine().toStdString());
         socket->write("ok\n");
         socket->flush();
-        if (!args.is_array()) return;
-        std::vector<std::string> list;
-        for (const Json& a : args)
-          if (a.is_string()) list.push_back(a.get<std::string>());
-        deliver(std::move(list));
+        if (args) deliver(std::move(*args));
       });
     }
   });
