@@ -45,10 +45,12 @@ bool version_allowed(std::string_view version) {
 // The name becomes a file in the download folder on every system the program runs on, so
 // nothing a file system or the shell reads specially: no folder separators, no drive or stream
 // (":"), none of the other characters a Windows file name cannot hold (<>"|?*), no hidden or
-// relative name (a leading "." or ".."), no control characters, and valid UTF-8 (a Windows path
-// is made from it). Spaces and letters of any script are fine.
+// relative name (a leading "." or ".."), no space at either end and no final dot (Windows drops
+// those, so the file would not be the one named), no control characters, and valid UTF-8 (a
+// Windows path is made from it). Spaces inside and letters of any script are fine.
 bool installer_name_allowed(std::string_view name) {
-  if (name.empty() || name.front() == '.' ||
+  if (name.empty() || name.front() == '.' || name.front() == ' ' || name.back() == ' ' ||
+      name.back() == '.' ||
       name.find_first_of("/\\:<>\"|?*") != std::string_view::npos ||
       name.find("..") != std::string_view::npos)
     return false;

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxVersionChars = 32;
 // (1 to 4 of them) with an optional "-" suffix of letters, digits and dots, at most
 // `kMaxVersionChars` long. The installer name must be a bare file name in UTF-8: it becomes a
 // path under the download folder and part of an address, so "/", "\", ":", "..", a leading ".",
-// control characters or invalid UTF-8 make the whole feed unusable. Never throws.
+// a space at either end, a final ".", control characters or invalid UTF-8 make the whole feed
+// unusable. Never throws.
 std::variant<UpdateManifest, std::string> read_manifest(std::string_view text);
 
 // Whether version `a` is newer than `b`: numeric parts compared from the left, missing parts 0,

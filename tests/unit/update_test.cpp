@@ -62,6 +62,10 @@ TEST(UpdateManifest, ReadsTheTwoTopLevelLines) {
       {"slash", "version: 1.0\npath: sub/a.run\n", "", ""},
       {"backslash", "version: 1.0\npath: sub\\a.run\n", "", ""},
       {"absolute", "version: 1.0\npath: /etc/passwd\n", "", ""},
+      // Windows drops a name's trailing spaces and dots: the file would not be the one named.
+      {"ends in a space", "version: 1.0\npath: \"a.run \"\n", "", ""},
+      {"ends in a dot", "version: 1.0\npath: a.run.\n", "", ""},
+      {"begins with a space", "version: 1.0\npath: ' a.run'\n", "", ""},
       {"empty text", "", "", ""},
       {"binary", std::string("\0\xff\xfe\n\r\r\n", 7), "", ""},
       {"lone carriage returns", "version: 1.0\rpath: a.run\r", "", ""},
