@@ -21,6 +21,7 @@
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window_list.h"
+#include "platform/linux/program_entry.h"
 #include "platform/linux/xdg_link_registration.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/posix/posix_launcher.h"
@@ -55,23 +56,6 @@ std::string resource_bytes(const QString& name) {
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-// The launcher actions with their names in every interface language. Desktop entries name
-// Serbian in Latin script "sr@latin"; the other codes are theirs as they are.
-std::vector<talven::linux_platform::DesktopAction> desktop_actions() {
-  using namespace talven;
-  std::vector<linux_platform::DesktopAction> actions;
-  for (const shell::LaunchActionInfo& info : shell::kLaunchActions) {
-    linux_platform::DesktopAction action{std::string(info.id), std::string(info.argument), {}};
-    for (std::size_t lang = 0; lang < i18n::kLangCount; ++lang) {
-      const std::string_view code = i18n::kLangCodes[lang];
-      const std::string locale = lang == 0 ? "" : code == "sr" ? "sr@latin" : std::string(code);
-      action.names.emplace_back(locale, shell::launch_action_name(info.action, i18n::kUiTexts[lang]));
-    }
-    actions.push_back(std::move(action));
-  }
-  return actions;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,8 +88,8 @@ int main(int argc, char** argv) {
   qt::QtTray tray;
   linux_platform::X11Shortcuts shortcuts(ui);
   linux_platform::XdgLinkRegistration link_registration(
-      folders.app_data(), std::string(kAppIdentifier) + ".desktop", std::string(kProductName),
-      desktop_actions(), resource_bytes(QStringLiteral(":/pages/icon.png")));
+      folders.app_data(), linux_platform::xdg_data_dirs(linux_platform::process_env()),
+      linux_platform::talven_program_entry(), resource_bytes(QStringLiteral(":/pages/icon.png")));
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 

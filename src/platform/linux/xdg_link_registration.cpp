@@ -54,8 +54,6 @@ std::string exec_argument(const std::string& text) {
   return out;
 }
 
-// Runs `arguments` (the first names the program, looked up in PATH) without a shell and returns
-// its standard output; none when it cannot start or does not exit with 0.
 std::optional<std::string> run(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -147,27 +145,125 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The program that the first word of an Exec value names: the string value's escapes undone,
+// then the entry rules' quoting, then "%%" read as "%". Empty when the quoting is malformed.
+fs::path exec_program(std::string_view exec) {
+  std::string value;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '\\' || i + 1 == exec.size()) {
+      value += exec[i];
+      continue;
+    }
+    switch (const char next = exec[++i]) {
+      case 's': value += ' '; break;
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      case 'r': value += '\r'; break;
+      default: value += next;
+    }
+  }
+  std::string word;
+  std::size_t i = 0;
+  if (!value.empty() && value[0] == '"') {
+    for (i = 1; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      word += value[i];
+    }
+    if (i == value.size()) return {};
+  } else {
+    for (; i < value.size() && value[i] != ' '; ++i) word += value[i];
+  }
+  std::string program;
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    program += word[j];
+    if (word[j] == '%' && j + 1 < word.size() && word[j + 1] == '%') ++j;
+  }
+  return program;
+}
+
+// The keys of an entry's [Desktop Entry] group that say whose it is and what it takes.
+struct EntryKeys {
+  std::string exec;
+  std::string mime_types;
+  bool hidden = false;
+};
+
+EntryKeys read_entry_keys(const fs::path& file) {
+  EntryKeys keys;
+  std::ifstream in(file);
+  std::string line;
+  bool in_main_group = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_main_group || equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    const auto start = line.find_first_not_of(' ', equals + 1);
+    const std::string value = start == std::string::npos ? "" : line.substr(start);
+    if (key == "Exec") keys.exec = value;
+    if (key == "MimeType") keys.mime_types = value;
+    if (key == "Hidden") keys.hidden = value == "true";
+  }
+  return keys;
+}
+
+bool lists(const std::string& list, const std::string& item) {
+  std::istringstream items(list);
+  std::string one;
+  while (std::getline(items, one, ';'))
+    if (one == item) return true;
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::string> link_desktop_entry(const fs::path& program,
-                                              const std::string& product_name,
-                                              const std::string& scheme,
-                                              const std::vector<DesktopAction>& actions,
-                                              const std::string& icon) {
+RunHelper run_helper() { return run; }
+
+std::vector<fs::path> xdg_data_dirs(const EnvLookup& env) {
+  auto value = env("XDG_DATA_DIRS");
+  if (!value || value->empty()) value = "/usr/local/share/:/usr/share/";
+  std::vector<fs::path> dirs;
+  std::istringstream parts(*value);
+  std::string dir;
+  while (std::getline(parts, dir, ':'))
+    if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+  return dirs;
+}
+
+std::optional<std::string> link_desktop_entry(const fs::path& program, const std::string& scheme,
+                                              const ProgramEntry& program_entry) {
   const std::string path = program.string();
   if (!is_scheme_name(scheme) || path.empty() || has_control(path)) return std::nullopt;
+  const std::string& icon = program_entry.icon;
   if (!icon.empty() && !is_locale_key(icon)) return std::nullopt;  // a plain name, no path
+  if (has_control(program_entry.wm_class)) return std::nullopt;
   std::string entry = "[Desktop Entry]\n"
                       "Type=Application\n"
-                      "Name=" + value_text(product_name) + "\n"
+                      "Name=" + value_text(program_entry.product_name) + "\n"
                       "Exec=" + exec_argument(path) + " %u\n"
                       "Terminal=false\n"
                       "MimeType=x-scheme-handler/" + scheme + ";\n";
   if (!icon.empty()) entry += "Icon=" + icon + "\n";
-  if (actions.empty()) return entry;
+  if (!program_entry.wm_class.empty())
+    entry += "StartupWMClass=" + value_text(program_entry.wm_class) + "\n";
+  if (!program_entry.categories.empty()) {
+    entry += "Categories=";
+    for (const std::string& category : program_entry.categories) {
+      if (!is_action_key(category)) return std::nullopt;
+      entry += category + ";";
+    }
+    entry += "\n";
+  }
+  if (program_entry.actions.empty()) return entry;
   std::string list;
   std::string sections;
-  for (const DesktopAction& action : actions) {
+  for (const DesktopAction& action : program_entry.actions) {
     if (!is_action_key(action.id) || !is_plain_option(action.argument) || action.names.empty() ||
         !action.names.front().first.empty())
       return std::nullopt;
@@ -183,29 +279,57 @@ std::optional<std::string> link_desktop_entry(const fs::path& program,
   return entry + "Actions=" + list + "\n" + sections;
 }
 
-std::optional<std::string> XdgLinkRegistration::register_scheme(const std::string& scheme) {
+bool XdgLinkRegistration::system_entry_names(const fs::path& program,
+                                             const std::string& scheme) const {
+  // The first entry of the name shadows those in less important folders, as launchers see it.
+  for (const fs::path& dir : data_dirs_) {
+    const fs::path file = dir / "applications" / entry_.file_name;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    const EntryKeys keys = read_entry_keys(file);
+    if (keys.hidden || !lists(keys.mime_types, "x-scheme-handler/" + scheme)) return false;
+    // Only a full path is sure to be this program; a bare name depends on the launcher's PATH.
+    const fs::path named = exec_program(keys.exec);
+    if (!named.is_absolute()) return false;
+    return fs::equivalent(named, program, ec) && !ec;
+  }
+  return false;
+}
+
+std::optional<std::string> XdgLinkRegistration::write_user_entry(const fs::path& program,
+                                                                 const std::string& scheme) const {
   if (!data_home_) return std::string("no data folder");
+  ProgramEntry entry = entry_;
+  if (icon_png_.empty() || entry.icon.empty() || !is_locale_key(entry.icon)) {
+    entry.icon.clear();
+  } else {
+    const fs::path file =
+        *data_home_ / "icons" / "hicolor" / "256x256" / "apps" / (entry.icon + ".png");
+    // An icon that cannot be written leaves the entry without one; the links still work.
+    if (write_if_changed(file, icon_png_)) entry.icon.clear();
+  }
+  const auto text = link_desktop_entry(program, scheme, entry);
+  if (!text) return std::string("this program's path cannot be written in a desktop entry");
+  return write_if_changed(*data_home_ / "applications" / entry.file_name, *text);
+}
+
+std::optional<std::string> XdgLinkRegistration::register_scheme(const std::string& scheme) {
+  if (!is_scheme_name(scheme)) return "not a scheme name: " + scheme;
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "cannot name this program: " + ec.message();
-  // The icon is named as the entry is, without ".desktop".
-  std::string icon;
-  if (!icon_png_.empty()) {
-    icon = fs::path(entry_name_).stem().string();
-    const fs::path file =
-        *data_home_ / "icons" / "hicolor" / "256x256" / "apps" / (icon + ".png");
-    // An icon that cannot be written leaves the entry without one; the links still work.
-    if (write_if_changed(file, icon_png_)) icon.clear();
-  }
-  const auto entry = link_desktop_entry(program, product_name_, scheme, actions_, icon);
-  if (!entry) return std::string("this program's path cannot be written in a desktop entry");
-  if (auto error = write_if_changed(*data_home_ / "applications" / entry_name_, *entry))
-    return error;
+  if (!system_entry_names(program, scheme))
+    if (auto error = write_user_entry(program, scheme)) return error;
 
   const std::string mime = "x-scheme-handler/" + scheme;
-  const auto current = run({"xdg-mime", "query", "default", mime});
-  if (current && trimmed(*current) == entry_name_) return std::nullopt;
-  if (!run({"xdg-mime", "default", entry_name_, mime})) return std::string("xdg-mime default failed");
+  const auto current = run_({"xdg-mime", "query", "default", mime});
+  const std::string handler = current ? trimmed(*current) : std::string();
+  if (handler == entry_.file_name) return std::nullopt;
+  // Another program's handler was chosen by the user or that program; taking it over at every
+  // start would fight both.
+  if (!handler.empty()) return scheme + " links go to " + handler + "; left to it";
+  if (!run_({"xdg-mime", "default", entry_.file_name, mime}))
+    return std::string("xdg-mime default failed");
   return std::nullopt;
 }
 
