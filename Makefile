@@ -8,8 +8,11 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev
 
-# Starts the stand-in service and the program against it (under Xvfb when there is no display).
-run: build
+# Starts the stand-in service (plain Python, nothing to build) and the program against it (under
+# Xvfb when there is no display). Builds the program only, none of the tests.
+run: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev --target talven
 	bash scripts/run.sh build/dev
 
 # The test build carries the public half of a signing key made for it (scripts/update-test-key.sh).

@@ -1,0 +1,91 @@
+# Installing TALVEN as a Linux program: `cmake --install` puts the binary, its desktop entry, its
+# icons and its AppStream metainfo under CMAKE_INSTALL_PREFIX, and `cpack` makes a Debian package
+# of them. The entry names the program by its installed path, so the prefix is fixed when the
+# build is configured (the release preset uses /usr) and the package installs there too.
+include(GNUInstallDirs)
+
+set(TALVEN_APP_ID app.talven.desktop)  # kAppIdentifier (src/app_info.h)
+set(TALVEN_APPLICATIONS_DIR ${CMAKE_INSTALL_FULL_DATADIR}/applications)
+set(TALVEN_HICOLOR_DIR ${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor)
+set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
+
+install(TARGETS talven RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The entry is written by the program's own code (link_desktop_entry with talven_program_entry),
+# so the installed one offers the same launcher actions, in the same languages, as the one a
+# start from a build folder writes per user.
+add_executable(talven_desktop_entry ${PROJECT_SOURCE_DIR}/packaging/desktop_entry_tool.cpp)
+target_compile_options(talven_desktop_entry PRIVATE ${TALVEN_WARNINGS})
+target_link_libraries(talven_desktop_entry PRIVATE talven_linux)
+set(entry_file ${packaging_out}/${TALVEN_APP_ID}.desktop)
+add_custom_command(
+  OUTPUT ${entry_file}
+  COMMAND talven_desktop_entry ${CMAKE_INSTALL_FULL_BINDIR}/talven ${entry_file}
+  DEPENDS talven_desktop_entry
+  COMMENT "Desktop entry for ${CMAKE_INSTALL_FULL_BINDIR}/talven"
+  VERBATIM)
+set(packaged_files ${entry_file})
+install(FILES ${entry_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# pages/icon.png is 256x256; launchers and task bars ask the theme for smaller sizes, scaled here
+# with ImageMagick when it is there (without it only the 256x256 is installed).
+set(icon_source ${PROJECT_SOURCE_DIR}/pages/icon.png)
+install(FILES ${icon_source} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
+        RENAME ${TALVEN_APP_ID}.png)
+find_program(TALVEN_CONVERT convert DOC "ImageMagick's convert, which scales the icon")
+if(TALVEN_CONVERT)
+  foreach(size 16 22 24 32 48 64 128)
+    set(icon ${packaging_out}/icons/${size}x${size}/${TALVEN_APP_ID}.png)
+    # Without time stamps, the same source gives the same bytes.
+    add_custom_command(
+      OUTPUT ${icon}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_out}/icons/${size}x${size}
+      COMMAND ${TALVEN_CONVERT} ${icon_source} -resize ${size}x${size} -depth 8 -strip
+              -define png:exclude-chunks=date,time ${icon}
+      DEPENDS ${icon_source}
+      COMMENT "Icon ${size}x${size}"
+      VERBATIM)
+    list(APPEND packaged_files ${icon})
+    install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+else()
+  message(STATUS "ImageMagick's convert not found: only the 256x256 icon is installed")
+endif()
+add_custom_target(talven_packaged_files ALL DEPENDS ${packaged_files})
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TALVEN_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# ---------------------------------------------------------------------------------------------
+# The Debian package: `cpack -G DEB` in the build folder (or `cpack --preset release`).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in ${packaging_out}/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in ${packaging_out}/postrm @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+
+set(TALVEN_PACKAGE_MAINTAINER "TALVEN" CACHE STRING
+    "The Debian package's Maintainer field (\"Name <address>\")")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talven)
+set(CPACK_PACKAGE_VENDOR TALVEN)
+set(CPACK_PACKAGE_HOMEPAGE_URL https://www.talven.app)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The TALVEN web application in a desktop window")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "TALVEN desktop hosts the TALVEN web application and gives it call audio, call detection, "
+       "the overlay, screen pictures, global shortcuts, the tray menu, sign-in links and signed "
+       "updates.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TALVEN_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What dpkg-shlibdeps cannot see: the XDG tools that the program runs for links (xdg-mime,
+# xdg-open). Qt WebEngine's renderer program (libqt6webenginecore6-bin) comes with its library's
+# symbols file; scripts/package-test.sh checks that it does.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging_out}/postinst;${packaging_out}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
