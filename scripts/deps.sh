@@ -21,6 +21,8 @@ packages=(
   libxcb-shape0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizers' runtimes
+  clang-16 libclang-rt-16-dev
   # only for the audio benchmark's side-by-side resamplers
   libspeexdsp-dev libsamplerate0-dev
   # a real desktop for the page and end-to-end tests: X server, window manager with a tray,
@@ -30,6 +32,9 @@ packages=(
   xcompmgr
   pulseaudio pulseaudio-utils sox
   python3 openssl curl procps
+  # the Debian package: CPack's DEB generator with dpkg-shlibdeps (dpkg-dev, file), the icon's
+  # scaling (imagemagick), and the validators of its desktop entry and AppStream metainfo
+  file desktop-file-utils appstream
   # the Windows build: the mingw-w64 cross compiler, Debian's sources of the core's libraries
   # (dpkg-source unpacks them, autoreconf prepares libsodium's), and wine to run the Windows tests
   g++-mingw-w64-x86-64 dpkg-dev xz-utils autoconf automake libtool wine wine64

@@ -3,7 +3,9 @@
 # the real program end to end under a private X display with PulseAudio. Then the unit and
 # integration tests under AddressSanitizer with UndefinedBehaviorSanitizer, and the tests that run
 # threads under ThreadSanitizer, each built in a folder of its own (scripts/sanitize.sh). The
-# Windows build runs its tests under wine in between (scripts/windows-test.sh).
+# Windows build runs its tests under wine in between (scripts/windows-test.sh). Every fuzz target
+# then runs briefly (scripts/fuzz.sh), and the Debian package is built, installed, run and removed
+# last (scripts/package-test.sh).
 set -uo pipefail
 build=${1:-build/ci}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,4 +24,8 @@ bash "$here/windows-test.sh" || status=1
 for preset in asan tsan; do
   bash "$here/sanitize.sh" "$preset" || status=1
 done
+# Every fuzz target for a short while, from its seed corpus, under the sanitizers.
+bash "$here/fuzz.sh" 20 || status=1
+# The Debian package: built in build/pkg, installed, run from /usr/bin on this display, removed.
+bash "$here/package-test.sh" || status=1
 exit "$status"
