@@ -1,5 +1,6 @@
 // The program entry on Linux: wires the Qt and Linux adapters to the application and runs the
 // event loop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -60,6 +61,12 @@ std::string resource_bytes(const QString& name) {
 
 int main(int argc, char** argv) {
   using namespace talven;
+  // Page frames drawn without a GPU and Qt's images are megabytes each. After the first such
+  // block is freed, glibc raises its mmap threshold to that size, so later ones come from the
+  // heap, and a heap that has held them cannot shrink while anything small lies above them: over
+  // a call the freed frames kept growing the process (5 MiB a minute with call audio running).
+  // A fixed threshold keeps large blocks in mappings of their own, returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const QByteArray local_scheme(shell::kLocalScheme.data(),
                                 static_cast<int>(shell::kLocalScheme.size()));
   qt::LocalPages::register_scheme(local_scheme);
