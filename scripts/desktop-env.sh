@@ -13,7 +13,15 @@ start_display() {
   _desktop_pids+=($!)
   export DISPLAY=":$n"
   for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  icewm --replace >/dev/null 2>&1 &
+  # The window manager is test equipment: if it goes, the tests after it would fail for want of
+  # one, so it is started again, and what it said is kept for the record.
+  (
+    while true; do
+      icewm --replace >>"/tmp/icewm-$n.log" 2>&1
+      echo "icewm ended ($?), starting it again" >>"/tmp/icewm-$n.log"
+      sleep 0.5
+    done
+  ) &
   _desktop_pids+=($!)
   for _ in $(seq 1 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
 }

@@ -18,13 +18,6 @@
 namespace talven::qt {
 namespace {
 
-class NoPages final : public PageInbox {
- public:
-  void on_page_message(const PageSource&, std::string_view) override {}
-  void on_new_document(const std::string&, std::uint64_t) override {}
-  void on_window_gone(const std::string&) override {}
-};
-
 // An ordinary window as large as the screen that counts the button presses it receives; the
 // window manager stacks the always-on-top window above it.
 class Beneath {

@@ -17,13 +17,6 @@
 namespace talven::qt {
 namespace {
 
-class NoPages final : public PageInbox {
- public:
-  void on_page_message(const PageSource&, std::string_view) override {}
-  void on_new_document(const std::string&, std::uint64_t) override {}
-  void on_window_gone(const std::string&) override {}
-};
-
 std::string text(const Rect& r) {
   return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
          std::to_string(r.height);
