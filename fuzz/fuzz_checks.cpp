@@ -260,7 +260,9 @@ class PageApiRig {
 
 Failure check_page_message(std::string_view input) {
   static PageApiRig rig;
-  const std::size_t before = rig.transport.deliveries().size();
+  // Settled after the last input: nothing else touches the records now. Kept, they would make
+  // every run slower than the last.
+  rig.transport.delivered.clear();
   rig.api->on_page_message({"main", 1, "https://www.talven.app/"}, input);
   rig.settle();
   const auto deliveries = rig.transport.deliveries();
@@ -275,8 +277,8 @@ Failure check_page_message(std::string_view input) {
       id = candidate;
   }
   std::size_t replies = 0;
-  for (std::size_t i = before; i < deliveries.size(); ++i) {
-    const Json& m = deliveries[i].message;
+  for (const auto& delivery : deliveries) {
+    const Json& m = delivery.message;
     if (m.value("kind", "") != "reply") continue;
     ++replies;
     if (!id || m["id"] != *id) return "a reply to an id the message did not carry";
