@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
@@ -17,7 +19,10 @@
 #include "modules.h"
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/portal_screens.h"
+#include "platform/linux/portal_shortcuts.h"
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/session.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_shortcuts.h"
@@ -67,6 +72,13 @@ int main(int argc, char** argv) {
   // a call the freed frames kept growing the process (5 MiB a minute with call audio running).
   // A fixed threshold keeps large blocks in mappings of their own, returned when freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const auto session = linux_platform::choose_session(linux_platform::process_env());
+  if (session.error) {
+    std::cerr << (std::string(kProductName) + " failed to start: " + *session.error + "\n");
+    return 1;
+  }
+  if (session.qt_platform) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*session.qt_platform));
+  const bool wayland = session.kind == linux_platform::SessionKind::Wayland;
   const QByteArray local_scheme(shell::kLocalScheme.data(),
                                 static_cast<int>(shell::kLocalScheme.size()));
   qt::LocalPages::register_scheme(local_scheme);
@@ -93,7 +105,15 @@ int main(int argc, char** argv) {
   PosixProcesses processes;
   posix::PosixLauncher launcher;
   qt::QtTray tray;
-  linux_platform::X11Shortcuts shortcuts(ui);
+  // In a Wayland session an X grab hears keys only while an XWayland window has the focus.
+  std::unique_ptr<GlobalShortcuts> shortcuts;
+  if (wayland)
+    shortcuts = std::make_unique<linux_platform::PortalShortcuts>(ui, [](const std::string& line) {
+      // One write for the whole line, so a line another thread writes cannot split it.
+      std::cerr << ("shortcut not available: " + line + "\n") << std::flush;
+    });
+  else
+    shortcuts = std::make_unique<linux_platform::X11Shortcuts>(ui);
   linux_platform::XdgLinkRegistration link_registration(
       folders.app_data(), linux_platform::xdg_data_dirs(linux_platform::process_env()),
       linux_platform::talven_program_entry(), resource_bytes(QStringLiteral(":/pages/icon.png")));
@@ -114,7 +134,11 @@ int main(int argc, char** argv) {
 
   linux_platform::X11Windows native_windows;
   linux_platform::X11WindowList window_list;
-  linux_platform::X11Screens screens;
+  linux_platform::X11Screens x11_screens;
+  // XWayland's root window shows X clients only; the portal takes the whole picture.
+  std::optional<linux_platform::PortalScreens> portal_screens;
+  if (wayland) portal_screens.emplace(x11_screens);
+  Screens& screens = wayland ? static_cast<Screens&>(*portal_screens) : x11_screens;
   linux_platform::PulseAudioSystem audio;
   qt::QtDesktop desktop(profile, native_windows);
   qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
@@ -125,9 +149,14 @@ int main(int argc, char** argv) {
   config.service_origins = shell::service_origins();
   config.version = std::string(kVersion);
   config.report_url = shell::service_origin() + "/api/desktop/report";
+  config.start_notes.push_back(session.log_line);
+  if (wayland)
+    config.start_notes.push_back(
+        "call detection sees XWayland windows only: a meeting app that draws as a Wayland client "
+        "is not detected");
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
-                   languages, http, processes, tray, shortcuts, link_registration},
+                   languages, http, processes, tray, *shortcuts, link_registration},
       config,
       [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens}); });
   desktop.set_inbox(&app->page_api());

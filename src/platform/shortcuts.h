@@ -11,6 +11,15 @@ struct Shortcut {
   bool operator==(const Shortcut&) const = default;
 };
 
+// "Ctrl+Shift+O": how the log and the person see a combination.
+inline std::string shortcut_name(const Shortcut& s) {
+  std::string name;
+  if (s.ctrl) name += "Ctrl+";
+  if (s.shift) name += "Shift+";
+  if (s.alt) name += "Alt+";
+  return name + s.key;
+}
+
 enum class KeyState { Pressed, Released };
 
 // System-wide hot keys. Thread: UI only; handlers run on the UI thread.

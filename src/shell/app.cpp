@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include <iostream>
+
 #include <utility>
 
 #include "app_info.h"
@@ -67,6 +69,10 @@ std::optional<std::string> App::start_up() {
     diag::install_panic_hook(reporter_, ports_.clock);
     watchdog_ = std::make_unique<diag::Watchdog>(ports_.clock, ports_.ui, reporter_);
     watchdog_->start();
+  }
+  for (const std::string& line : config_.start_notes) {
+    diag::log(line);
+    std::cerr << (line + "\n") << std::flush;
   }
 
   // 2. Preferences.

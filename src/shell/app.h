@@ -67,6 +67,9 @@ struct AppConfig {
   diag::Reporter::Spawn report_spawn = diag::Reporter::detached_thread;
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
+  // What the platform says of the session the program runs in (one line each), logged as soon
+  // as the log is open and written to standard error.
+  std::vector<std::string> start_notes{};
 };
 
 // The longest the start-up waits for the main window's first page before it goes on.

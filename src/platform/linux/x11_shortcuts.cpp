@@ -26,13 +26,7 @@ constexpr int kRepeatPairWaitMs = 20;
 // default); a press of a key "down" for longer than this without one is a new press.
 constexpr xcb_timestamp_t kRepeatGapMs = 1000;
 
-std::string combination_name(const Shortcut& s) {
-  std::string name;
-  if (s.ctrl) name += "Ctrl+";
-  if (s.shift) name += "Shift+";
-  if (s.alt) name += "Alt+";
-  return name + s.key;
-}
+std::string combination_name(const Shortcut& s) { return shortcut_name(s); }
 
 }  // namespace
 

@@ -1,0 +1,172 @@
+// The shortcuts of a Wayland session through the GlobalShortcuts portal, against the stand-in
+// portal (portal_standin.py) on a private session bus: run by portal_shortcuts.sh, which starts
+// the bus and the stand-in with the options a test names in its environment.
+#include "platform/linux/portal_shortcuts.h"
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fakes.h"
+
+namespace talven::linux_platform {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeUiThread;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::UnorderedElementsAre;
+
+// Calls the stand-in's test interface.
+GVariant* standin(const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  EXPECT_NE(bus, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "app.talven.test.Portal", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  g_object_unref(bus);
+  return reply;
+}
+
+struct StandinState {
+  unsigned sessions = 0, open = 0;
+  std::vector<std::string> bound;
+};
+
+StandinState state() {
+  StandinState s;
+  GVariant* reply = standin("State", nullptr);
+  if (reply == nullptr) return s;
+  GVariantIter* ids = nullptr;
+  g_variant_get(reply, "(uuas)", &s.sessions, &s.open, &ids);
+  const gchar* id = nullptr;
+  while (g_variant_iter_next(ids, "&s", &id)) s.bound.emplace_back(id);
+  g_variant_iter_free(ids);
+  g_variant_unref(reply);
+  return s;
+}
+
+template <class P>
+bool eventually(FakeUiThread& ui, P done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    ui.run_all();
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> said;
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return said;
+  }
+};
+
+class PortalShortcutsTest : public testing::Test {
+ protected:
+  void SetUp() override { ui.test_thread_is_ui = true; }
+  FakeUiThread ui;
+  Lines lines;
+  std::vector<std::pair<char, KeyState>> events;
+  std::function<void(const Shortcut&, KeyState)> record = [this](const Shortcut& s, KeyState k) {
+    events.emplace_back(s.key, k);
+  };
+  std::function<void(const std::string&)> say = [this](const std::string& line) {
+    std::lock_guard lock(lines.mutex);
+    lines.said.push_back(line);
+  };
+};
+
+bool mode(const char* name) {
+  const char* m = std::getenv("PORTAL_STANDIN_MODE");
+  return m != nullptr && std::string(m) == name;
+}
+
+// The stand-in grants everything: one session binds the three combinations at once, and the
+// desktop's presses and releases reach the handlers on the UI thread.
+TEST_F(PortalShortcutsTest, BindsEveryCombinationInOneSessionAndDeliversItsPresses) {
+  if (!mode("grant-all")) GTEST_SKIP() << "runs with the stand-in granting everything";
+  {
+    PortalShortcuts shortcuts(ui, say);
+    for (char key : {'O', 'T', 'S'})
+      EXPECT_EQ(shortcuts.register_shortcut({.ctrl = true, .shift = true, .key = key}, record),
+                std::nullopt);
+    ASSERT_TRUE(eventually(ui, [] { return state().bound.size() == 3; }));
+    const StandinState s = state();
+    EXPECT_EQ(s.sessions, 1u);
+    EXPECT_THAT(s.bound, UnorderedElementsAre("ctrl-shift-o", "ctrl-shift-t", "ctrl-shift-s"));
+
+    g_variant_unref(standin("Press", g_variant_new("(s)", "ctrl-shift-t")));
+    g_variant_unref(standin("Release", g_variant_new("(s)", "ctrl-shift-t")));
+    g_variant_unref(standin("Press", g_variant_new("(s)", "ctrl-shift-o")));
+    ASSERT_TRUE(eventually(ui, [&] { return events.size() == 3; }));
+    EXPECT_THAT(events, ElementsAre(std::pair{'T', KeyState::Pressed},
+                                    std::pair{'T', KeyState::Released},
+                                    std::pair{'O', KeyState::Pressed}));
+    EXPECT_TRUE(lines.get().empty());
+  }
+  // Quitting ends the session, which gives the combinations back to the desktop.
+  ASSERT_TRUE(eventually(ui, [] { return state().open == 0; }));
+}
+
+// The desktop binds only two: the third is said, with its name, and the two still work.
+TEST_F(PortalShortcutsTest, SaysWhichCombinationTheDesktopDidNotBind) {
+  if (!mode("refuse-s")) GTEST_SKIP() << "runs with the stand-in refusing Ctrl+Shift+S";
+  PortalShortcuts shortcuts(ui, say);
+  for (char key : {'O', 'T', 'S'})
+    shortcuts.register_shortcut({.ctrl = true, .shift = true, .key = key}, record);
+  ASSERT_TRUE(eventually(ui, [&] { return !lines.get().empty(); }));
+  EXPECT_THAT(lines.get(), ElementsAre(HasSubstr("Ctrl+Shift+S")));
+  g_variant_unref(standin("Press", g_variant_new("(s)", "ctrl-shift-o")));
+  ASSERT_TRUE(eventually(ui, [&] { return events.size() == 1; }));
+  EXPECT_EQ(events.front(), (std::pair{'O', KeyState::Pressed}));
+}
+
+// The person cancels the desktop's question: every combination is said, none is bound.
+TEST_F(PortalShortcutsTest, APersonWhoDeclinesLeavesEveryCombinationUnbound) {
+  if (!mode("cancel")) GTEST_SKIP() << "runs with the stand-in cancelling the binding";
+  PortalShortcuts shortcuts(ui, say);
+  for (char key : {'O', 'T', 'S'})
+    shortcuts.register_shortcut({.ctrl = true, .shift = true, .key = key}, record);
+  ASSERT_TRUE(eventually(ui, [&] { return lines.get().size() == 3; }));
+  for (const std::string& line : lines.get()) EXPECT_THAT(line, HasSubstr("declined"));
+  EXPECT_TRUE(state().bound.empty());
+}
+
+// The system's own portal, started by the bus on demand: Debian 12's xdg-desktop-portal has no
+// GlobalShortcuts, so each registration fails at once with the reason, which the program writes
+// as "shortcut not available: ...".
+TEST_F(PortalShortcutsTest, WithoutThePortalEveryRegistrationSaysWhy) {
+  if (!mode("real-portal")) GTEST_SKIP() << "runs with the system's portal";
+  PortalShortcuts shortcuts(ui, say);
+  const auto start = std::chrono::steady_clock::now();
+  for (char key : {'O', 'T', 'S'}) {
+    const auto error = shortcuts.register_shortcut({.ctrl = true, .shift = true, .key = key}, record);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(*error, HasSubstr(std::string("Ctrl+Shift+") + key));
+    EXPECT_THAT(*error, HasSubstr("no global shortcuts"));
+    EXPECT_THAT(*error, HasSubstr("org.freedesktop.portal.GlobalShortcuts"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+}  // namespace
+}  // namespace talven::linux_platform
