@@ -86,6 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # xdg-open). Qt WebEngine's renderer program (libqt6webenginecore6-bin) comes with its library's
 # symbols file; scripts/package-test.sh checks that it does.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# In a Wayland session the windows need XWayland, and the screen picture and the shortcuts the
+# desktop's portals; an X11 session needs neither.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xwayland, xdg-desktop-portal")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging_out}/postinst;${packaging_out}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

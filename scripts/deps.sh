@@ -32,6 +32,11 @@ packages=(
   xcompmgr
   pulseaudio pulseaudio-utils sox
   python3 openssl curl procps
+  # Wayland sessions: the portals' client (GDBus) and PNG screenshots; for the Wayland tier a
+  # headless sway with XWayland, PipeWire and the portals with their wlroots and GTK back ends,
+  # grim for a reference picture, and Debian's PyGObject for the stand-in shortcuts portal
+  libpng-dev sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr
+  xdg-desktop-portal-gtk pipewire grim python3-gi
   # the Debian package: CPack's DEB generator with dpkg-shlibdeps (dpkg-dev, file), the icon's
   # scaling (imagemagick), and the validators of its desktop entry and AppStream metainfo
   file desktop-file-utils appstream

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test tier of a build: unit and integration tests, page scripts in Qt WebEngine, and
-# the real program end to end under a private X display with PulseAudio. Then the unit and
+# the real program end to end under a private X display with PulseAudio, and in a headless
+# Wayland session (scripts/wayland-test.sh). Then the unit and
 # integration tests under AddressSanitizer with UndefinedBehaviorSanitizer, and the tests that run
 # threads under ThreadSanitizer, each built in a folder of its own (scripts/sanitize.sh). The
 # Windows build runs its tests under wine in between (scripts/windows-test.sh). Every fuzz target
@@ -18,6 +19,8 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 600 -j1) || status=1
+# The program in a headless Wayland session with XWayland and the desktop portals.
+bash "$here/wayland-test.sh" "$build" || status=1
 # The Windows adapters and the portable tests, cross-built and run under wine on the same display
 # and sound server.
 bash "$here/windows-test.sh" || status=1

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Wayland tier: the real program in a headless Wayland session (tests/wayland/run_session.sh).
+# sway refuses to run as root, so as root the session runs as a system user of its own, from a copy
+# of what it needs in a folder that user can read.
+#   wayland-test.sh [BUILD_FOLDER]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build/ci}
+[[ $build = /* ]] || build=$root/$build
+work=$(mktemp -d "${TMPDIR:-/tmp}/talven-wayland.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$build/talven" "$work/talven"
+cp -r "$root/standin" "$work/standin"
+mkdir "$work/tests"
+cp -r "$root/tests/e2e" "$root/tests/wayland" "$work/tests/"
+if [[ $(id -u) -eq 0 ]]; then
+  user=talven-wayland
+  id "$user" >/dev/null 2>&1 || useradd --system --create-home --home-dir "/var/lib/$user" "$user"
+  # XWayland's socket folder must belong to root (or to the session's user): made here as an X
+  # server would make it, unless one already did.
+  [[ -d /tmp/.X11-unix ]] || install -d -m 1777 /tmp/.X11-unix
+  chown -R "$user" "$work"
+  chmod 755 "$work"
+  exec_as=(runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="/var/lib/$user"
+           LANG=C.UTF-8 TMPDIR=/tmp)
+else
+  exec_as=(env)
+fi
+"${exec_as[@]}" bash "$work/tests/wayland/run_session.sh" "$work"
