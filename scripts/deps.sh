@@ -36,7 +36,7 @@ packages=(
   # headless sway with XWayland, PipeWire and the portals with their wlroots and GTK back ends,
   # grim for a reference picture, and Debian's PyGObject for the stand-in shortcuts portal
   libpng-dev sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr
-  xdg-desktop-portal-gtk pipewire grim python3-gi
+  xdg-desktop-portal-gtk pipewire grim python3-gi libglib2.0-bin
   # the Debian package: CPack's DEB generator with dpkg-shlibdeps (dpkg-dev, file), the icon's
   # scaling (imagemagick), and the validators of its desktop entry and AppStream metainfo
   file desktop-file-utils appstream

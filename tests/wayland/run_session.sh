@@ -35,6 +35,13 @@ if [[ ! -s $runtime/session ]]; then
 fi
 { read -r WAYLAND_DISPLAY; read -r DISPLAY; read -r DBUS_SESSION_BUS_ADDRESS; } < "$runtime/session"
 export WAYLAND_DISPLAY DISPLAY DBUS_SESSION_BUS_ADDRESS
+# The tray the program looks for at start: swaybar's StatusNotifierWatcher.
+for _ in $(seq 100); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null |
+    grep -q true && break
+  sleep 0.1
+done
 echo "Wayland session: $WAYLAND_DISPLAY, XWayland $DISPLAY"
 (cd "$work/tests/wayland" && TALVEN_BINARY="$work/talven" /usr/bin/python3 -m unittest -v test_wayland)
 status=$?

@@ -67,6 +67,10 @@ class WaylandSession(ProgramTest):
             self.assertTrue(line.startswith(f"shortcut not available: Ctrl+Shift+{key}: "), line)
             self.assertIn("no global shortcuts", line)
 
+        # Hiding from sharing is not in effect here either, whatever the preference says.
+        self.assertFalse(page.evaluate("talvenDesktop.setHiddenFromCapture(true)"))
+        self.assertFalse(page.evaluate("talvenDesktop.getHiddenFromCapture()"))
+
         # The picture is the compositor's, not XWayland's root window (black around the window).
         page.evaluate("talvenDesktop.setSessionActive(true)")
         outcome, value = page.settle("talvenDesktop.captureScreen()")
