@@ -140,6 +140,31 @@ TEST_F(PortalShortcutsTest, SaysWhichCombinationTheDesktopDidNotBind) {
   EXPECT_EQ(events.front(), (std::pair{'O', KeyState::Pressed}));
 }
 
+// Quitting at any moment ends the adapter's thread, also just after the desktop's answer came,
+// while the thread turns from the binding to waiting for presses.
+TEST_F(PortalShortcutsTest, QuittingRightAfterTheBindingNeverHangs) {
+  if (!mode("grant-all")) GTEST_SKIP() << "runs with the stand-in granting everything";
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t sessions = state().sessions;
+    auto shortcuts = std::make_unique<PortalShortcuts>(ui, say);
+    shortcuts->register_shortcut({.ctrl = true, .shift = true, .key = 'O'}, record);
+    ASSERT_TRUE(eventually(ui, [&] { return state().sessions > sessions; }));
+    // Each round quits a little later, so the rounds sweep the binding and the turn after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+    const auto start = std::chrono::steady_clock::now();
+    shortcuts.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << round;
+  }
+}
+
+// The stand-in runs once per mode; a mode no test knows would pass while testing nothing.
+TEST(PortalStandin, RunsInAModeATestKnows) {
+  const char* m = std::getenv("PORTAL_STANDIN_MODE");
+  ASSERT_NE(m, nullptr);
+  EXPECT_THAT((std::vector<std::string>{"grant-all", "refuse-s", "cancel", "real-portal"}),
+              testing::Contains(std::string(m)));
+}
+
 // The person cancels the desktop's question: every combination is said, none is bound.
 TEST_F(PortalShortcutsTest, APersonWhoDeclinesLeavesEveryCombinationUnbound) {
   if (!mode("cancel")) GTEST_SKIP() << "runs with the stand-in cancelling the binding";
@@ -148,7 +173,8 @@ TEST_F(PortalShortcutsTest, APersonWhoDeclinesLeavesEveryCombinationUnbound) {
     shortcuts.register_shortcut({.ctrl = true, .shift = true, .key = key}, record);
   ASSERT_TRUE(eventually(ui, [&] { return lines.get().size() == 3; }));
   for (const std::string& line : lines.get()) EXPECT_THAT(line, HasSubstr("declined"));
-  EXPECT_TRUE(state().bound.empty());
+  // The lines are the desktop's answer to one real request, not a guess made without asking.
+  EXPECT_EQ(state().sessions, 1u);
 }
 
 // The system's own portal, started by the bus on demand: Debian 12's xdg-desktop-portal has no

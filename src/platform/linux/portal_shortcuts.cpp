@@ -20,9 +20,6 @@ constexpr std::chrono::seconds kProbeTimeout{5};
 struct ContextUnref {
   void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
-struct LoopUnref {
-  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-};
 }  // namespace
 
 std::string portal_shortcut_id(const Shortcut& s) {
@@ -57,7 +54,9 @@ struct PortalShortcuts::Impl {
       std::lock_guard lock(mutex);
       stopping = true;
       g_cancellable_cancel(cancel);
-      if (loop) g_main_loop_quit(loop.get());
+      // A wake-up stays pending until the worker's next poll, so it is not lost when the worker
+      // is between its look at `stopping` and its wait.
+      if (worker_context) g_main_context_wakeup(worker_context);
     }
     if (worker.joinable()) worker.join();
     g_object_unref(cancel);
@@ -103,6 +102,7 @@ struct PortalShortcuts::Impl {
     {
       std::lock_guard lock(mutex);
       wanted = bindings;
+      worker_context = context.get();
     }
     GDBusConnection* connection = bus.get();
     std::string why;
@@ -190,11 +190,13 @@ struct PortalShortcuts::Impl {
         say(shortcut_name(b.shortcut) + ": " +
             (why.empty() ? std::string("the desktop did not bind it") : why));
 
-    {
-      std::lock_guard lock(mutex);
-      if (!stopping) loop.reset(g_main_loop_new(context.get(), FALSE));
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      g_main_context_iteration(context.get(), TRUE);
     }
-    if (loop) g_main_loop_run(loop.get());
     g_dbus_connection_signal_unsubscribe(connection, activated);
     g_dbus_connection_signal_unsubscribe(connection, deactivated);
     // Ending the session gives the combinations back to the desktop.
@@ -205,7 +207,7 @@ struct PortalShortcuts::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      loop.reset();
+      worker_context = nullptr;
     }
     g_main_context_pop_thread_default(context.get());
   }
@@ -246,7 +248,8 @@ struct PortalShortcuts::Impl {
   std::vector<Binding> bindings;
   bool scheduled = false, started = false, stopping = false;
   std::string session_path;
-  std::unique_ptr<GMainLoop, LoopUnref> loop;
+  // The worker's own context while it runs; the destructor wakes it.
+  GMainContext* worker_context = nullptr;
   // Ends a wait for the desktop's answer when the program quits.
   GCancellable* cancel = g_cancellable_new();
   std::thread worker;

@@ -32,8 +32,8 @@ class PortalShortcuts final : public GlobalShortcuts {
   std::unique_ptr<Impl> impl_;
 };
 
-// The portal's id of a combination ("ctrl-shift-o") and its trigger in the shortcuts
-// specification's form ("CTRL+SHIFT+o").
+// The portal's id of a combination ("ctrl-shift-o") and its preferred trigger in the form the
+// desktop's shortcut settings use ("CTRL+SHIFT+o").
 std::string portal_shortcut_id(const Shortcut& shortcut);
 std::string portal_trigger(const Shortcut& shortcut);
 
