@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "app_info.h"
 #include "calls/calls.h"
@@ -145,7 +147,10 @@ WindowOptions CallsModule::prompt_window_options(std::string_view app,
   o.hooks.navigation = [](const std::string& target) { return shell::on_local_navigation(target); };
   // Shown once its page has loaded: mapped before, it shows as an empty box that takes no click.
   shell::Ports& ports = app_.ports();
-  o.hooks.loaded = [&ports](bool) { ports.desktop.show(kPrompt); };
+  // Only the first load: a later one must not bring back a prompt the person moved away from.
+  o.hooks.loaded = [&ports, shown = std::make_shared<bool>(false)](bool) {
+    if (!std::exchange(*shown, true)) ports.desktop.show(kPrompt);
+  };
   return o;
 }
 

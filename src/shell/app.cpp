@@ -370,7 +370,9 @@ void App::open_signin_window() {
   // Shown, with the focus for the paste, once its page has loaded: mapped before, it shows
   // empty for a moment.
   o.visible = false;
-  o.hooks.loaded = [this](bool) {
+  // Only the first load takes the focus; a later one leaves it where the person put it.
+  o.hooks.loaded = [this, shown = std::make_shared<bool>(false)](bool) {
+    if (std::exchange(*shown, true)) return;
     ports_.desktop.show(kSignin);
     ports_.desktop.focus(kSignin);
   };

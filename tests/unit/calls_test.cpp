@@ -111,6 +111,10 @@ TEST_F(CallsTest, DetectorOffersNewCallsEveryFourSecondsAndStops) {
   ASSERT_TRUE(o.hooks.loaded);
   o.hooks.loaded(true);
   EXPECT_TRUE(desktop.windows.at("prompt").visible);
+  // A later load of the same prompt does not bring it back once it was put away.
+  desktop.windows.at("prompt").visible = false;
+  o.hooks.loaded(true);
+  EXPECT_FALSE(desktop.windows.at("prompt").visible);
   EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.transparent && !o.frame && !o.resizable);
   EXPECT_TRUE(o.capture_excluded);
   EXPECT_FALSE(o.hooks.navigation("https://www.talven.app/"));

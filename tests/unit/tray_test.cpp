@@ -541,6 +541,8 @@ TEST_F(SigninTest, TheWindowIsBuiltOnceAndFocusedAfterwards) {
   ASSERT_TRUE(o.hooks.loaded);
   o.hooks.loaded(true);
   EXPECT_TRUE(desktop.is_visible("signin"));
+  // A later load leaves the focus where it is.
+  o.hooks.loaded(true);
   app->open_signin_window();
   ui.run_all();
   const auto calls = desktop.calls();
