@@ -157,7 +157,7 @@ void OverlayModule::show_overlay() {
           desktop.navigate(kOverlay, app_.config().service_origins.front() + "/?overlay=1");
         }
         desktop.show(kOverlay);
-        if (!desktop.compositing() && !told_no_compositing_) {
+        if (!told_no_compositing_ && !desktop.compositing()) {
           told_no_compositing_ = true;
           diag::log("no compositing manager: the overlay's see-through shows on black");
         }

@@ -6,9 +6,11 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/x11_window.h"
@@ -69,6 +71,10 @@ class Hierarchy : public testing::Test {
       out.push_back(std::to_string(rects[i].x) + "," + std::to_string(rects[i].y) + " " +
                     std::to_string(rects[i].width) + "x" + std::to_string(rects[i].height));
     return out;
+  }
+  // Waits until the server has handled what `conn` sent.
+  static void sync(xcb_connection_t* conn) {
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   }
   void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t size[] = {width, height};
@@ -133,6 +139,35 @@ TEST_F(Hierarchy, AWindowWithoutAFrameIsItsOwnTopLevel) {
   EXPECT_TRUE(windows.set_input_passthrough(sibling, false));
   EXPECT_EQ(input_of(sibling), Shape{"0,0 400x400"});
   EXPECT_FALSE(windows.set_input_passthrough(0x7ffffff, true));
+}
+
+// A compositing manager is known by its owning the _NET_WM_CM_S<screen> selection, as EWMH has
+// it; this test takes the part of one.
+TEST_F(Hierarchy, ACompositingManagerIsSeenWhileItOwnsItsSelection) {
+  X11Windows windows;
+  if (windows.compositing()) GTEST_SKIP() << "a compositing manager runs on the test display";
+  int screen = 0;
+  xcb_connection_t* own = xcb_connect(nullptr, &screen);
+  ASSERT_EQ(xcb_connection_has_error(own), 0);
+  const xcb_window_t manager = xcb_generate_id(own);
+  xcb_create_window(own, XCB_COPY_FROM_PARENT, manager, root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  // The selection of another screen does not count.
+  xcb_set_selection_owner(own, manager, atom("_NET_WM_CM_S99"), XCB_CURRENT_TIME);
+  sync(own);
+  EXPECT_FALSE(windows.compositing());
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  xcb_set_selection_owner(own, manager, atom(name.c_str()), XCB_CURRENT_TIME);
+  sync(own);
+  EXPECT_TRUE(windows.compositing());
+  // The manager ends: its selection has no owner any more.
+  xcb_disconnect(own);
+  bool still = true;
+  for (int i = 0; i < 200 && still; ++i) {
+    still = windows.compositing();
+    if (still) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(still);
 }
 
 }  // namespace
