@@ -73,8 +73,13 @@ class WaylandSession(ProgramTest):
 
         # The picture is the compositor's, not XWayland's root window (black around the window).
         page.evaluate("talvenDesktop.setSessionActive(true)")
+        # The wlr back end saves each picture to this file; the program leaves none behind.
+        portal_file = "/tmp/out.png"
+        if os.path.exists(portal_file):
+            os.remove(portal_file)
         outcome, value = page.settle("talvenDesktop.captureScreen()")
         self.assertEqual(outcome, "ok", value)
+        self.assertFalse(os.path.exists(portal_file), "the portal's picture was left on disk")
         prefix = "data:image/jpeg;base64,"
         self.assertTrue(value.startswith(prefix + "/9j/"))
         with tempfile.TemporaryDirectory() as folder:

@@ -1,5 +1,6 @@
 #include "platform/linux/portal_screens.h"
 
+#include <glib/gstdio.h>
 #include <png.h>
 
 #include <algorithm>
@@ -155,7 +156,12 @@ std::optional<Image> PortalScreens::grab(const Rect& area, std::string& error) {
   }
   gchar* contents = nullptr;
   gsize length = 0;
-  if (!g_file_get_contents(path->c_str(), &contents, &length, nullptr)) {
+  const bool read = g_file_get_contents(path->c_str(), &contents, &length, nullptr);
+  // The portal saves every picture as a file of its own (GNOME's in the Pictures folder). The
+  // program asked for a picture, not a saved file: left there, every Ctrl+Shift+S would leave a
+  // picture of the screen, with what the call showed, on disk.
+  g_unlink(path->c_str());
+  if (!read) {
     error = "cannot read the screenshot " + *path;
     return std::nullopt;
   }
