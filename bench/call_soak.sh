@@ -15,6 +15,9 @@ port=$(sed -n 's/^TALVEN_SERVICE_ORIGIN:STRING=http:\/\/www\.talven\.localhost:\
 [[ -n "$port" ]] || { echo "$binary is not built against the stand-in service" >&2; exit 2; }
 # The plot uses Debian's python3-matplotlib, which only Debian's own interpreter sees.
 python=${PYTHON:-/usr/bin/python3}
+# Said now rather than after two hours of soak.
+"$python" -c 'import matplotlib' 2>/dev/null ||
+  { echo "the plot needs python3-matplotlib: apt-get install python3-matplotlib" >&2; exit 2; }
 source "$root/scripts/desktop-env.sh"
 trap stop_desktop EXIT
 start_display
