@@ -56,35 +56,48 @@ struct SharedSegment {
   std::uint8_t* data = nullptr;
 };
 
+// The segment the server writes pictures into, kept attached from one grab to the next: a fresh
+// segment per picture costs more than the copy it saves (at 4K the server and this process each
+// fault in 33 MB of new pages, about 40 ms on a quiet machine), so the memory of one picture is
+// kept instead, from the first picture on.
+struct KeptSegment {
+  std::unique_ptr<SharedSegment> memory;
+  xcb_shm_seg_t seg = 0;
+  std::size_t size = 0;
+};
+
 // The grab through MIT-SHM; none when the server cannot share memory with this process (a
 // remote display), and the caller falls back to the plain request.
-std::optional<Image> grab_shared(xcb_connection_t* c, xcb_window_t root, const Rect& area,
-                                 std::size_t bytes) {
+std::optional<Image> grab_shared(xcb_connection_t* c, KeptSegment& kept, xcb_window_t root,
+                                 const Rect& area, std::size_t bytes) {
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
   if (shm == nullptr || !shm->present) return std::nullopt;
-  SharedSegment segment(bytes);
-  if (segment.data == nullptr) return std::nullopt;
-  const xcb_shm_seg_t seg = xcb_generate_id(c);
-  // Writable: the server writes the picture into the segment, and answers a GetImage into a
-  // segment attached read-only with BadAccess.
-  if (auto* error = xcb_request_check(
-          c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(segment.id), 0))) {
-    std::free(error);
-    return std::nullopt;
+  if (!kept.memory || kept.size < bytes) {
+    if (kept.memory) xcb_shm_detach(c, kept.seg);
+    kept = {};
+    auto memory = std::make_unique<SharedSegment>(bytes);
+    if (memory->data == nullptr) return std::nullopt;
+    const xcb_shm_seg_t seg = xcb_generate_id(c);
+    // Writable: the server writes the picture into the segment, and answers a GetImage into a
+    // segment attached read-only with BadAccess.
+    if (auto* error = xcb_request_check(
+            c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(memory->id), 0))) {
+      std::free(error);
+      return std::nullopt;
+    }
+    kept = {std::move(memory), seg, bytes};
   }
   xcb_generic_error_t* error = nullptr;
   auto got = reply(xcb_shm_get_image_reply(
       c,
       xcb_shm_get_image(c, root, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
                         static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height),
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, kept.seg, 0),
       &error));
   std::free(error);
-  xcb_shm_detach(c, seg);
-  xcb_flush(c);
   if (!got || got->size < bytes) return std::nullopt;
   Image image{static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height), {}};
-  image.bgrx.assign(segment.data, segment.data + bytes);
+  image.bgrx.assign(kept.memory->data, kept.memory->data + bytes);
   return image;
 }
 
@@ -92,7 +105,10 @@ std::optional<Image> grab_shared(xcb_connection_t* c, xcb_window_t root, const R
 
 struct X11Screens::Connection {
   Connection() : c(xcb_connect(nullptr, &screen_number)) {}
-  ~Connection() { xcb_disconnect(c); }
+  ~Connection() {
+    xcb_disconnect(c);
+    segment = {};
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   bool ok() const { return xcb_connection_has_error(c) == 0; }
@@ -103,6 +119,8 @@ struct X11Screens::Connection {
   }
   int screen_number = 0;
   xcb_connection_t* c;
+  // The server lets go of the segment when the connection closes; the memory goes after it.
+  KeptSegment segment;
 };
 
 X11Screens::X11Screens() = default;
@@ -174,7 +192,7 @@ std::optional<Image> X11Screens::grab(const Rect& area, std::string& error) {
     return std::nullopt;
   }
   const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
-  if (auto image = grab_shared(conn.c, screen->root, area, bytes)) {
+  if (auto image = grab_shared(conn.c, conn.segment, screen->root, area, bytes)) {
     shared_grabs_.fetch_add(1, std::memory_order_relaxed);
     return image;
   }
