@@ -43,7 +43,7 @@ GVariant* standin(const char* method, GVariant* args) {
 }
 
 struct StandinState {
-  unsigned sessions = 0, open = 0;
+  unsigned sessions = 0, open = 0, questions = 0;
   std::vector<std::string> bound;
 };
 
@@ -52,7 +52,7 @@ StandinState state() {
   GVariant* reply = standin("State", nullptr);
   if (reply == nullptr) return s;
   GVariantIter* ids = nullptr;
-  g_variant_get(reply, "(uuas)", &s.sessions, &s.open, &ids);
+  g_variant_get(reply, "(uuuas)", &s.sessions, &s.open, &s.questions, &ids);
   const gchar* id = nullptr;
   while (g_variant_iter_next(ids, "&s", &id)) s.bound.emplace_back(id);
   g_variant_iter_free(ids);
@@ -138,6 +138,35 @@ TEST_F(PortalShortcutsTest, SaysWhichCombinationTheDesktopDidNotBind) {
   g_variant_unref(standin("Press", g_variant_new("(s)", "ctrl-shift-o")));
   ASSERT_TRUE(eventually(ui, [&] { return events.size() == 1; }));
   EXPECT_EQ(events.front(), (std::pair{'O', KeyState::Pressed}));
+}
+
+// The desktop keeps what the person chose: a later start finds the combinations bound and
+// delivers their presses without putting the question up again.
+TEST_F(PortalShortcutsTest, ALaterStartKeepsTheChoiceWithoutAskingAgain) {
+  if (!mode("grant-all")) GTEST_SKIP() << "runs with the stand-in granting everything";
+  // A start is ready once a press of Ctrl+Shift+S reaches it.
+  const auto start_until_ready = [&] {
+    events.clear();
+    auto shortcuts = std::make_unique<PortalShortcuts>(ui, say);
+    for (char key : {'O', 'T', 'S'})
+      shortcuts->register_shortcut({.ctrl = true, .shift = true, .key = key}, record);
+    EXPECT_TRUE(eventually(ui, [&] {
+      const StandinState now = state();
+      if (now.open == 1 && now.bound.size() == 3)
+        g_variant_unref(standin("Press", g_variant_new("(s)", "ctrl-shift-s")));
+      return !events.empty();
+    }));
+    return shortcuts;
+  };
+  start_until_ready().reset();
+  ASSERT_TRUE(eventually(ui, [] { return state().open == 0; }));
+  const unsigned asked = state().questions;
+  EXPECT_GE(asked, 1u);
+  const auto later = start_until_ready();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), (std::pair{'S', KeyState::Pressed}));
+  EXPECT_EQ(state().questions, asked);
+  EXPECT_TRUE(lines.get().empty());
 }
 
 // Quitting at any moment ends the adapter's thread, also just after the desktop's answer came,

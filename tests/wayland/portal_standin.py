@@ -49,6 +49,7 @@ PORTAL = """
     <method name="State">
       <arg type="u" name="sessions" direction="out"/>
       <arg type="u" name="open_sessions" direction="out"/>
+      <arg type="u" name="questions" direction="out"/>
       <arg type="as" name="bound" direction="out"/>
     </method>
   </interface>
@@ -73,6 +74,7 @@ class Portal:
         self.bus, self.grant, self.answer = bus, grant, answer
         self.sessions = {}  # path -> registration id, while open
         self.made = 0
+        self.questions = 0  # BindShortcuts calls: each puts the desktop's question up
         self.bound = []
         info = Gio.DBusNodeInfo.new_for_xml(PORTAL)
         for interface in info.interfaces:
@@ -115,6 +117,7 @@ class Portal:
                 {"session_handle": GLib.Variant("s", session)}),)))
         elif method == "BindShortcuts":
             session, shortcuts, _parent, options = args
+            self.questions += 1
             if session not in self.sessions:
                 invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument",
                                              "no such session")
@@ -141,8 +144,8 @@ class Portal:
                                      GLib.Variant("(osta{sv})", (session, args[0], 0, {})))
             invocation.return_value(None)
         elif method == "State":
-            invocation.return_value(GLib.Variant("(uuas)", (self.made, len(self.sessions),
-                                                            self.bound)))
+            invocation.return_value(GLib.Variant("(uuuas)", (self.made, len(self.sessions),
+                                                             self.questions, self.bound)))
 
     def close(self, session, invocation):
         reg = self.sessions.pop(session, None)

@@ -146,43 +146,69 @@ struct PortalShortcuts::Impl {
     const guint activated = subscribe("Activated", true);
     const guint deactivated = subscribe("Deactivated", false);
 
-    const auto bound = portal::request(
-        connection, kInterface, "BindShortcuts",
+    // The ids in a reply's "shortcuts" (ListShortcuts and BindShortcuts answer alike).
+    const auto ids_of = [](const portal::Response& answer) {
+      std::vector<std::string> ids;
+      if (answer.code != 0 || !answer.results) return ids;
+      GVariant* list = g_variant_lookup_value(answer.results.get(), "shortcuts",
+                                              G_VARIANT_TYPE("a(sa{sv})"));
+      if (list == nullptr) return ids;
+      GVariantIter iter;
+      g_variant_iter_init(&iter, list);
+      const gchar* id = nullptr;
+      GVariant* details = nullptr;
+      while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
+        ids.emplace_back(id);
+        g_variant_unref(details);
+      }
+      g_variant_unref(list);
+      return ids;
+    };
+    const auto all_in = [&](const std::vector<std::string>& ids) {
+      return std::all_of(wanted.begin(), wanted.end(), [&](const Binding& b) {
+        return std::find(ids.begin(), ids.end(), b.id) != ids.end();
+      });
+    };
+
+    // A desktop keeps what the person chose for this program: when it already binds every
+    // combination, asking again would put its question up at every start.
+    std::vector<std::string> granted;
+    const auto listed = portal::request(
+        connection, kInterface, "ListShortcuts",
         [&](const std::string& token) {
-          GVariantBuilder list;
-          g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-          for (const Binding& b : wanted) {
-            GVariantBuilder details;
-            g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&details, "{sv}", "description",
-                                  g_variant_new_string(shortcut_name(b.shortcut).c_str()));
-            g_variant_builder_add(&details, "{sv}", "preferred_trigger",
-                                  g_variant_new_string(portal_trigger(b.shortcut).c_str()));
-            g_variant_builder_add(&list, "(sa{sv})", b.id.c_str(), &details);
-          }
           GVariantBuilder options;
           g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          return g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &options);
+          return g_variant_new("(oa{sv})", session.c_str(), &options);
         },
         answer_timeout, why, cancel);
-    std::vector<std::string> granted;
-    if (bound && bound->code == 0 && bound->results) {
-      GVariant* list = g_variant_lookup_value(bound->results.get(), "shortcuts",
-                                              G_VARIANT_TYPE("a(sa{sv})"));
-      if (list != nullptr) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, list);
-        const gchar* id = nullptr;
-        GVariant* details = nullptr;
-        while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
-          granted.emplace_back(id);
-          g_variant_unref(details);
-        }
-        g_variant_unref(list);
-      }
-    } else if (bound) {
-      why = bound->code == 1 ? "the person declined it" : "the desktop refused it";
+    if (listed) granted = ids_of(*listed);
+    why.clear();
+    if (!all_in(granted) && !g_cancellable_is_cancelled(cancel)) {
+      const auto bound = portal::request(
+          connection, kInterface, "BindShortcuts",
+          [&](const std::string& token) {
+            GVariantBuilder list;
+            g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+            for (const Binding& b : wanted) {
+              GVariantBuilder details;
+              g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
+              g_variant_builder_add(&details, "{sv}", "description",
+                                    g_variant_new_string(shortcut_name(b.shortcut).c_str()));
+              g_variant_builder_add(&details, "{sv}", "preferred_trigger",
+                                    g_variant_new_string(portal_trigger(b.shortcut).c_str()));
+              g_variant_builder_add(&list, "(sa{sv})", b.id.c_str(), &details);
+            }
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "handle_token",
+                                  g_variant_new_string(token.c_str()));
+            return g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &options);
+          },
+          answer_timeout, why, cancel);
+      granted.clear();
+      if (bound && bound->code == 0) granted = ids_of(*bound);
+      else if (bound) why = bound->code == 1 ? "the person declined it" : "the desktop refused it";
     }
     if (g_cancellable_is_cancelled(cancel)) wanted.clear();
     for (const Binding& b : wanted)
