@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the portal shortcut tests on private session buses: once per behaviour of the stand-in
+# Runs the portal tests (shortcuts, screen picture) on private session buses: once per behaviour of the stand-in
 # portal (everything granted, Ctrl+Shift+S refused, the question declined), and once with the
 # system's own xdg-desktop-portal, which the bus starts on demand (Debian 12's has no
 # GlobalShortcuts).

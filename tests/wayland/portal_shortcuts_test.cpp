@@ -1,6 +1,8 @@
-// The shortcuts of a Wayland session through the GlobalShortcuts portal, against the stand-in
-// portal (portal_standin.py) on a private session bus: run by portal_shortcuts.sh, which starts
-// the bus and the stand-in with the options a test names in its environment.
+// The shortcuts and the screen picture of a Wayland session through the GlobalShortcuts and
+// Screenshot portals, against the stand-in portal (portal_standin.py) on a private session bus:
+// run by portal_shortcuts.sh, which starts the bus and the stand-in with the options a test
+// names in its environment.
+#include "platform/linux/portal_screens.h"
 #include "platform/linux/portal_shortcuts.h"
 
 #include <gio/gio.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,6 +187,56 @@ TEST_F(PortalShortcutsTest, QuittingRightAfterTheBindingNeverHangs) {
     shortcuts.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << round;
   }
+}
+
+// The screen picture through the Screenshot portal: the desktop's picture, cut to the area asked
+// for; the file the portal saved it in is gone afterwards.
+TEST(PortalScreensTest, ThePictureIsTheDesktopsAndItsFileIsRemoved) {
+  if (!mode("grant-all")) GTEST_SKIP() << "runs with the stand-in granting everything";
+  fakes::FakeScreens layout;
+  layout.list = {{{0, 0, 4, 2}, {0, 0, 4, 2}, 1.0, true}};
+  PortalScreens screens(layout, 5s);
+  std::string error;
+  const auto whole = screens.grab({0, 0, 4, 2}, error);
+  ASSERT_TRUE(whole) << error;
+  ASSERT_EQ(std::tie(whole->width, whole->height), std::make_tuple(4u, 2u));
+  // Blue, green, red, x: the first pixel is red, the second row starts black then grey.
+  const auto pixel = [&](const Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+    return std::vector<int>(image.bgrx.begin() + static_cast<std::ptrdiff_t>(at),
+                            image.bgrx.begin() + static_cast<std::ptrdiff_t>(at + 3));
+  };
+  EXPECT_EQ(pixel(*whole, 0, 0), (std::vector<int>{0, 0, 255}));
+  EXPECT_EQ(pixel(*whole, 2, 0), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(pixel(*whole, 1, 1), (std::vector<int>{128, 128, 128}));
+  GVariant* last = standin("LastPicture", nullptr);
+  ASSERT_NE(last, nullptr);
+  const gchar* path = nullptr;
+  g_variant_get(last, "(&s)", &path);
+  EXPECT_FALSE(std::string(path).empty());
+  EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  g_variant_unref(last);
+
+  const auto part = screens.grab({2, 1, 2, 1}, error);
+  ASSERT_TRUE(part) << error;
+  ASSERT_EQ(std::tie(part->width, part->height), std::make_tuple(2u, 1u));
+  EXPECT_EQ(pixel(*part, 0, 0), (std::vector<int>{0, 255, 255}));
+}
+
+// A refused picture and a desktop without the portal are errors with their reason, never a
+// picture.
+TEST(PortalScreensTest, ARefusalOrNoPortalIsAnErrorNotAPicture) {
+  const bool cancel = mode("cancel"), real = mode("real-portal");
+  if (!cancel && !real) GTEST_SKIP() << "runs with the stand-in refusing, and with the system's portal";
+  fakes::FakeScreens layout;
+  layout.list = {{{0, 0, 4, 2}, {0, 0, 4, 2}, 1.0, true}};
+  PortalScreens screens(layout, 5s);
+  std::string error;
+  EXPECT_FALSE(screens.grab({0, 0, 4, 2}, error));
+  if (cancel) EXPECT_EQ(error, "the screen picture was refused");
+  else
+    EXPECT_THAT(error, testing::AnyOf(HasSubstr("screenshot portal is not available"),
+                                      HasSubstr("could not take the screen picture")));
 }
 
 // The stand-in runs once per mode; a mode no test knows would pass while testing nothing.

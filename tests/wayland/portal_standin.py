@@ -1,21 +1,34 @@
 #!/usr/bin/python3
-"""A stand-in for the desktop's GlobalShortcuts portal on a private session bus: the published
-interface (org.freedesktop.portal.GlobalShortcuts, version 1) with its Request and Session
-objects, and a test interface (app.talven.test.Portal) that presses and releases a bound
-shortcut, as the desktop does when the person types it.
+"""A stand-in for the desktop's GlobalShortcuts and Screenshot portals on a private session bus:
+the published interfaces (org.freedesktop.portal.GlobalShortcuts, version 1, and
+org.freedesktop.portal.Screenshot's Screenshot method) with their Request and Session objects,
+and a test interface (app.talven.test.Portal) that presses and releases a bound shortcut, as the
+desktop does when the person types it. A screenshot is a 4 x 2 PNG of known colours, saved as a
+file of its own as the portals do.
 
     portal_standin.py [--grant ID,ID] [--answer CODE]
 
 --grant binds only the ids named (the person or the desktop refused the others); --answer makes
-BindShortcuts end with that response code (1: the person cancelled).
+BindShortcuts and Screenshot end with that response code (1: the person cancelled).
 """
 import argparse
+import os
+import struct
 import sys
+import tempfile
+import zlib
 
 from gi.repository import Gio, GLib
 
 PORTAL = """
 <node>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot">
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+  </interface>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
     <method name="CreateSession">
       <arg type="a{sv}" name="options" direction="in"/>
@@ -46,6 +59,9 @@ PORTAL = """
   <interface name="app.talven.test.Portal">
     <method name="Press"><arg type="s" name="id" direction="in"/></method>
     <method name="Release"><arg type="s" name="id" direction="in"/></method>
+    <method name="LastPicture">
+      <arg type="s" name="path" direction="out"/>
+    </method>
     <method name="State">
       <arg type="u" name="sessions" direction="out"/>
       <arg type="u" name="open_sessions" direction="out"/>
@@ -69,12 +85,27 @@ REQUEST = """
 PATH = "/org/freedesktop/portal/desktop"
 
 
+# The screenshot's pixels, rows top down.
+PICTURE = ((0xff0000, 0x00ff00, 0x0000ff, 0xffffff), (0x000000, 0x808080, 0xffff00, 0x00ffff))
+
+
+def png(rows):
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    raw = b"".join(b"\0" + b"".join(struct.pack(">I", p)[1:] for p in row) for row in rows)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
+
+
 class Portal:
     def __init__(self, bus, grant, answer):
         self.bus, self.grant, self.answer = bus, grant, answer
         self.sessions = {}  # path -> registration id, while open
         self.made = 0
         self.questions = 0  # BindShortcuts calls: each puts the desktop's question up
+        self.last_picture = ""
         self.bound = []
         info = Gio.DBusNodeInfo.new_for_xml(PORTAL)
         for interface in info.interfaces:
@@ -105,7 +136,19 @@ class Portal:
 
     def call(self, conn, sender, path, interface, method, params, invocation):
         args = params.unpack()
-        if method == "CreateSession":
+        if method == "Screenshot":
+            _parent, options = args
+            results = {}
+            if self.answer == 0:
+                fd, self.last_picture = tempfile.mkstemp(prefix="standin-screenshot-", suffix=".png")
+                with os.fdopen(fd, "wb") as f:
+                    f.write(png(PICTURE))
+                results = {"uri": GLib.Variant("s", "file://" + self.last_picture)}
+            invocation.return_value(GLib.Variant("(o)", (self.respond(
+                sender, options["handle_token"], self.answer, results),)))
+        elif method == "LastPicture":
+            invocation.return_value(GLib.Variant("(s)", (self.last_picture,)))
+        elif method == "CreateSession":
             options = args[0]
             session = self.handle(sender, "session", options["session_handle_token"])
             reg = self.bus.register_object(session, self.session_info,
