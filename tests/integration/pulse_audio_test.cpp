@@ -624,7 +624,9 @@ TEST_F(LateServerTest, FailsSoftWithoutServerAndConnectsWhenItComes) {
   EXPECT_EQ(audio.default_render_name(), std::nullopt);
   EXPECT_EQ(audio.speakers_muted(), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<AudioError>(audio.open_loopback("late", StreamFormat{}, {})));
-  EXPECT_LT(Clock::now() - before, 500ms);
+  // None of the four waited out the 1 s reply limit (ThreadSanitizer on a busy machine takes
+  // about half of that for the four).
+  EXPECT_LT(Clock::now() - before, 1s);
 
   ASSERT_TRUE(start_server());
   const auto endpoints = audio.render_endpoints();
