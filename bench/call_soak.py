@@ -543,6 +543,9 @@ class Soak:
                 lines.append("  samples under 9 frames/s: " + ", ".join(
                     f"{r['t_s']:.0f} s: {r['frames_per_s']:.2f}" for r in low[:20]))
         lines.append("changes made: " + ", ".join(f"{k} {n}" for k, n in self.done.items()))
+        lines.append("goals:")
+        lines.append(("FAIL" if self.death else "PASS") + " no crash")
+        lines += judge(rows)
         muted = [x for _, k, x in self.events if k == "mute" and "while muted" in x]
         if muted:
             values = [float(re.search(r"([0-9.]+) frames/s while muted", x).group(1)) for x in muted]
@@ -599,6 +602,59 @@ class Soak:
         fig.savefig(os.path.join(self.args.out, "soak.png"), dpi=100)
 
 
+def judge(rows):
+    """The run against its goals, a line each beginning PASS or FAIL: no crash is judged by the
+    caller; here no PANIC, threads and descriptors flat and RSS within 5 MiB after the first ten
+    minutes, and 10 frames a second (9 to 11) in every sample where a tone plays and no restart
+    falls in its period. Flat compares the median of the last quarter of the samples after ten
+    minutes with the median of their first quarter: within one thread or descriptor, within
+    5 MiB of RSS."""
+    out = []
+
+    def verdict(ok, text):
+        out.append(("PASS " if ok else "FAIL ") + text)
+
+    panics = [r["t_s"] for r in rows if "PANIC" in r["trouble_log_lines"]]
+    verdict(not panics, "no PANIC line" + (f" (PANIC at {panics[:5]} s)" if panics else ""))
+    warm = [r for r in rows if r["t_s"] >= WARM_S]
+    if len(warm) < 8:
+        out.append("n/a  flat threads, descriptors and RSS: fewer than 8 samples after ten minutes")
+    else:
+        quarter = len(warm) // 4
+        for key in ("threads", "fds"):
+            first = statistics.median(r[key] for r in warm[:quarter])
+            last = statistics.median(r[key] for r in warm[-quarter:])
+            verdict(abs(last - first) <= 1, f"{key} flat: median {first:g} after ten minutes, "
+                    f"{last:g} at the end (range {min(r[key] for r in warm)}-{max(r[key] for r in warm)})")
+        # Growth is the level's rise; a single sample's peak (a picture, a burst of events) that
+        # is gone at the next sample is shown as the spread but is no growth.
+        first = statistics.median(r["rss_kib"] for r in warm[:quarter]) / 1024
+        last = statistics.median(r["rss_kib"] for r in warm[-quarter:]) / 1024
+        spread = (max(r["rss_kib"] for r in warm) - min(r["rss_kib"] for r in warm)) / 1024
+        verdict(last - first <= 5.0, f"RSS within 5 MiB after ten minutes: median {first:.1f} MiB "
+                f"after ten minutes, {last:.1f} MiB at the end (+{last - first:.1f}); spread of "
+                f"single samples {spread:.1f} MiB over {len(warm)} samples")
+    kept = [r for r in rows if r["tone"] and not r["excluded"]]
+    off = [r for r in kept if not 9.0 <= r["frames_per_s"] <= 11.0]
+    verdict(bool(kept) and not off, f"10 frames/s while a tone plays: {len(kept) - len(off)} of "
+            f"{len(kept)} samples within 9-11" +
+            (": off at " + ", ".join(f"{r['t_s']:.0f} s {r['frames_per_s']:.2f}" for r in off[:10])
+             if off else ""))
+    return out
+
+
+def read_rows(path):
+    """The samples of a soak.csv, with their numbers as numbers."""
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    for r in rows:
+        for key in ("rss_kib", "threads", "fds", "tone", "tone_starts", "excluded", "stderr_lines"):
+            r[key] = int(r[key])
+        for key in ("t_s", "frames_per_s", "track_s_per_s"):
+            r[key] = float(r[key])
+    return rows
+
+
 def stop_on_signal(signum, frame):
     raise KeyboardInterrupt()
 
@@ -608,7 +664,12 @@ def main():
     parser.add_argument("--minutes", type=float, default=120)
     parser.add_argument("--period", type=float, default=30, help="seconds between samples and changes")
     parser.add_argument("--out", default="soak-out")
+    parser.add_argument("--judge", metavar="SOAK_CSV", help="judge a finished run's samples and exit")
     args = parser.parse_args()
+    if args.judge:
+        lines = judge(read_rows(args.judge))
+        print("\n".join(lines))
+        sys.exit(0 if all(not line.startswith("FAIL") for line in lines) else 1)
     args.out = os.path.abspath(args.out)
     # A stop from outside (kill, the wrapper's end) still leaves the summary and the plot.
     signal.signal(signal.SIGTERM, stop_on_signal)
