@@ -106,10 +106,11 @@ Failure check_signature(std::string_view input) {
   if (update::decode_public_key(input) && input.size() < 44)
     return "a public key from too short a text";
   if (!update::signature_valid(input, signer.message, signer.public_key_base64)) return std::nullopt;
-  // Valid: the text must decode (white space ignored) to exactly the true signature.
+  // Valid: the text must decode (white space ignored, all six kinds the feed's reader trims) to
+  // exactly the true signature. fuzz/corpus/signature holds it, so this branch runs.
   std::string compact;
   for (const char c : input)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact += c;
+    if (std::string_view(" \t\n\r\v\f").find(c) == std::string_view::npos) compact += c;
   std::array<unsigned char, crypto_sign_BYTES + 8> decoded{};
   std::size_t length = 0;
   if (sodium_base642bin(decoded.data(), decoded.size(), compact.data(), compact.size(), nullptr,
@@ -230,6 +231,11 @@ class PageApiRig {
     api = std::make_unique<shell::PageApi>(
         shell::PageApiPorts{ui, desktop, transport, workers, blocking}, commands,
         std::vector<std::string>{"https://www.talven.app"});
+    // The service's main window, so that commands whose caller is checked reach their handler.
+    WindowOptions main;
+    main.label = "main";
+    main.url = "https://www.talven.app/";
+    desktop.create_window(main);
   }
 
   // Every task that `on_page_message` started has finished and every reply is delivered.
@@ -259,13 +265,33 @@ class PageApiRig {
 }  // namespace
 
 Failure check_page_message(std::string_view input) {
-  static PageApiRig rig;
-  // Settled after the last input: nothing else touches the records now. Kept, they would make
-  // every run slower than the last.
+  // Made again every so many inputs: the page's event subscriptions and the desktop's records
+  // only grow within one document, and would make every run slower than the last.
+  static std::unique_ptr<PageApiRig> made;
+  static unsigned inputs = 0;
+  if (!made || ++inputs % 512 == 0) {
+    made.reset();
+    made = std::make_unique<PageApiRig>();
+  }
+  PageApiRig& rig = *made;
+  // Settled after the last input: nothing else touches the records now.
   rig.transport.delivered.clear();
   rig.api->on_page_message({"main", 1, "https://www.talven.app/"}, input);
   rig.settle();
   const auto deliveries = rig.transport.deliveries();
+
+  // Too large to read: at most the one refusal, to the id found at its start.
+  if (input.size() > shell::kMaxPageMessageBytes) {
+    std::size_t replies = 0;
+    for (const auto& delivery : deliveries)
+      if (delivery.message.value("kind", "") == "reply") {
+        ++replies;
+        if (delivery.message.value("error", "") != "invalid message: too large")
+          return "a message too large to read was answered otherwise";
+      }
+    if (replies > 1) return std::to_string(replies) + " replies to a message too large to read";
+    return std::nullopt;
+  }
 
   // The id as the protocol defines a usable one: an integer, or a text of at most 64 characters.
   std::optional<Json> id;
