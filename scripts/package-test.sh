@@ -2,7 +2,7 @@
 # The Debian package as a user gets it: built with CPack from a clean build folder (build/pkg,
 # tests off, against the stand-in's origin so that the installed program can load its page),
 # installed with apt-get, its entry and metainfo checked with the desktop's own validators, the
-# installed /usr/bin/talven started under the display and quit, then the package purged and every
+# installed /usr/bin/talven started under the display and quit, then the package removed and every
 # file of it checked gone.
 #
 # Runs as root (or with sudo) on a machine where TALVEN is not installed; needs port 8765 free.
@@ -176,11 +176,11 @@ handler=$("${user_env[@]}" xdg-mime query default x-scheme-handler/talven)
 [[ $handler == "$app_id.desktop" ]] || fail "after a run, talven links go to '$handler'"
 say "ok: no per-user entry; talven links still go to $handler"
 
-# ---- removal leaves nothing of the package (purged: dpkg keeps a removed package that has
-# maintainer scripts as "config-files" until then)
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq talven >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log"; fail "apt-get purge"; }
-dpkg-query -W talven >/dev/null 2>&1 && fail "dpkg still knows talven"
+# ---- removal leaves nothing of the package: `apt-get remove` takes every file (the package has
+# no configuration files); dpkg then keeps only its record of the maintainer scripts, as
+# "config-files", until the purge.
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq talven >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get remove"; }
 left=()
 for path in "${listed[@]}"; do
   [[ $path == /. ]] && continue
@@ -191,4 +191,8 @@ for path in "${listed[@]}"; do
   fi
 done
 ((${#left[@]} == 0)) || fail "left after removal: ${left[*]}"
-say "ok: purged, none of its ${#listed[@]} paths left"
+say "ok: removed, none of its ${#listed[@]} paths left"
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq talven >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get purge"; }
+dpkg-query -W talven >/dev/null 2>&1 && fail "dpkg still knows talven after the purge"
+say "ok: purged"
