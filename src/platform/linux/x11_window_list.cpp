@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "util/text.h"
@@ -49,6 +51,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kClassNa
     {"ciscocollabhost", "CiscoCollabHost"},  // Webex
     {"webex", "webex"},                      // Webex's launcher windows
 }};
+
+// X-Resource's client id selector ({client, mask}), the type its query takes, and the selector
+// each answer begins with (its first member, so at the answer's own address).
+template <typename R, typename... A>
+std::tuple<A...> arguments_of(R (*)(A...));
+using ClientIdSelector = std::remove_const_t<std::remove_pointer_t<
+    std::tuple_element_t<2, decltype(arguments_of(&xcb_res_query_client_ids))>>>;
+static_assert(std::is_standard_layout_v<xcb_res_client_id_value_t>);
+const ClientIdSelector& selector_of(const xcb_res_client_id_value_t& value) {
+  return *reinterpret_cast<const ClientIdSelector*>(&value);
+}
 
 // ICCCM WM_STATE values.
 constexpr std::uint32_t kNormalState = 1;
@@ -191,8 +204,8 @@ struct X11WindowList::Connection {
   // (X-Resource): true in this machine's process namespace, whatever the client claims.
   xcb_res_query_client_ids_cookie_t request_owner(xcb_window_t w) {
     if (!has_res) return {};
-    const xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    return xcb_res_query_client_ids(c, 1, &spec);
+    const ClientIdSelector wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return xcb_res_query_client_ids(c, 1, &wanted);
   }
   std::optional<std::uint32_t> owner(xcb_res_query_client_ids_cookie_t cookie) {
     if (!has_res) return std::nullopt;
@@ -201,7 +214,7 @@ struct X11WindowList::Connection {
     std::optional<std::uint32_t> pid;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0;
          xcb_res_client_id_value_next(&it)) {
-      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+      if ((selector_of(*it.data).mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
           xcb_res_client_id_value_value_length(it.data) >= 1)
         pid = *xcb_res_client_id_value_value(it.data);
     }
