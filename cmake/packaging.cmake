@@ -11,7 +11,7 @@ set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
 
 install(TARGETS talven RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The entry is written by the program's own code (link_desktop_entry with talven_program_entry),
+# The entry is written by the program's own code (link_desktop_entry with shell::program_entry),
 # so the installed one offers the same launcher actions, in the same languages, as the one a
 # start from a build folder writes per user.
 add_executable(talven_desktop_entry ${PROJECT_SOURCE_DIR}/packaging/desktop_entry_tool.cpp)

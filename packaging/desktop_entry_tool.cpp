@@ -7,7 +7,8 @@
 #include <iostream>
 
 #include "app_info.h"
-#include "platform/linux/program_entry.h"
+#include "platform/linux/xdg_link_registration.h"
+#include "shell/program_entry.h"
 
 int main(int argc, char** argv) {
   using namespace talven;
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto entry = linux_platform::link_desktop_entry(argv[1], std::string(kLinkScheme),
-                                                        linux_platform::talven_program_entry());
+                                                        shell::program_entry());
   if (!entry) {
     std::cerr << "talven_desktop_entry: " << argv[1] << " cannot be written in a desktop entry\n";
     return 1;

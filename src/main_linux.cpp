@@ -27,7 +27,6 @@
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window_list.h"
-#include "platform/linux/program_entry.h"
 #include "platform/linux/xdg_link_registration.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/posix/posix_launcher.h"
@@ -37,6 +36,7 @@
 #include "shell/deep_link.h"
 #include "shell/launch_actions.h"
 #include "shell/origin.h"
+#include "shell/program_entry.h"
 #include "shell/window_labels.h"
 
 namespace {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     shortcuts = std::make_unique<linux_platform::X11Shortcuts>(ui);
   linux_platform::XdgLinkRegistration link_registration(
       folders.app_data(), linux_platform::xdg_data_dirs(linux_platform::process_env()),
-      linux_platform::talven_program_entry(), resource_bytes(QStringLiteral(":/pages/icon.png")));
+      shell::program_entry(), resource_bytes(QStringLiteral(":/pages/icon.png")));
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 

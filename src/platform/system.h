@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Small system facilities the logic asks for by name. Each states its thread contract.
@@ -28,6 +29,28 @@ class DeepLinks {
   // Thread: UI. A second start's arguments: when they carry one link of the program's scheme,
   // subscribers are notified of it.
   virtual void offer_arguments(const std::vector<std::string>& arguments) = 0;
+};
+
+// An action that launchers and docks offer on the program's entry (right-click): it starts the
+// program with `argument`.
+struct LauncherAction {
+  std::string id;        // the action's key: letters, digits and "-"
+  std::string argument;  // a plain option such as "--open"
+  // The name, first in the default language (with an empty code), then per interface language
+  // code ("de", "sr"); the adapter writes them in its system's own language tags.
+  std::vector<std::pair<std::string, std::string>> names;
+};
+
+// How the program shows itself in the system's launchers, besides where it is.
+struct ProgramEntry {
+  std::string file_name;  // "<app id>.desktop"
+  std::string product_name;
+  std::vector<LauncherAction> actions;
+  std::string icon;  // the icon theme's name of its icon; none when empty
+  // The class part of the windows' WM_CLASS, so that docks and task bars put the windows under
+  // the entry; none when empty.
+  std::string wm_class;
+  std::vector<std::string> categories;  // the menu categories ("Network")
 };
 
 // Makes the desktop hand links of the program's scheme to this program. Thread: any; blocks

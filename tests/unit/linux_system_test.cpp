@@ -15,8 +15,8 @@
 
 #include "fakes/fakes.h"
 #include "i18n/i18n.h"
-#include "platform/linux/program_entry.h"
 #include "platform/linux/xdg_link_registration.h"
+#include "shell/program_entry.h"
 
 namespace talven::linux_platform {
 namespace {
@@ -52,7 +52,7 @@ TEST(LocaleLanguages, LinuxVariables) {
 
 // The desktop entry that registers the link scheme.
 
-ProgramEntry named(std::vector<DesktopAction> actions = {}, std::string icon = {}) {
+ProgramEntry named(std::vector<LauncherAction> actions = {}, std::string icon = {}) {
   ProgramEntry entry;
   entry.file_name = "app.talven.desktop.desktop";
   entry.product_name = "TALVEN";
@@ -92,9 +92,9 @@ TEST(LinkDesktopEntry, StartsThisProgramWithTheLink) {
 // Launchers and docks show the entry's actions on right-click: a desktop without a tray reaches
 // the program's main items there.
 TEST(LinkDesktopEntry, OffersTheActionsWithTheirNamesInEveryLanguage) {
-  const std::vector<DesktopAction> actions = {
+  const std::vector<LauncherAction> actions = {
       {"open", "--open", {{"", "Open TALVEN"}, {"de", "TALVEN öffnen"}}},
-      {"quit", "--quit", {{"", "Quit"}, {"sr@latin", "Izađi"}}},
+      {"quit", "--quit", {{"", "Quit"}, {"sr", "Izađi"}}},
   };
   EXPECT_EQ(link_desktop_entry("/home/a b/talven", "talven", named(actions)),
             "[Desktop Entry]\nType=Application\nName=TALVEN\nExec=\"/home/a b/talven\" %u\n"
@@ -104,7 +104,7 @@ TEST(LinkDesktopEntry, OffersTheActionsWithTheirNamesInEveryLanguage) {
             "\n[Desktop Action quit]\nName=Quit\nName[sr@latin]=Izađi\n"
             "Exec=\"/home/a b/talven\" --quit\n");
   // Whatever would break the entry's lines or its Exec is refused, not written.
-  const std::vector<DesktopAction> malformed[] = {
+  const std::vector<LauncherAction> malformed[] = {
       {{"op en", "--open", {{"", "Open"}}}},
       {{"open]\n[x", "--open", {{"", "Open"}}}},
       {{"open", "--open; rm -rf ~", {{"", "Open"}}}},
@@ -153,26 +153,29 @@ TEST(LinkDesktopEntry, NamesTheWindowClassAndTheMenuCategories) {
 // interface language, and the window class Qt gives TALVEN's windows (xprop WM_CLASS on the
 // running program shows "talven", "TALVEN").
 TEST(TalvenProgramEntry, ActionsInEveryLanguageAndTheWindowClass) {
-  const ProgramEntry entry = talven_program_entry();
+  const ProgramEntry entry = shell::program_entry();
   EXPECT_EQ(entry.file_name, "app.talven.desktop.desktop");
   EXPECT_EQ(entry.icon, "app.talven.desktop");
   EXPECT_EQ(entry.wm_class, "TALVEN");
   std::vector<std::string> actions;
-  for (const DesktopAction& action : entry.actions) {
+  for (const LauncherAction& action : entry.actions) {
     actions.push_back(action.id + " " + action.argument);
     ASSERT_EQ(action.names.size(), i18n::kLangCount) << action.id;
-    std::map<std::string, std::string> by_locale(action.names.begin(), action.names.end());
+    std::map<std::string, std::string> by_code(action.names.begin(), action.names.end());
     EXPECT_EQ(action.names.front().first, "") << action.id;
-    EXPECT_EQ(by_locale.count("sr@latin"), 1u) << action.id;
-    EXPECT_EQ(by_locale.count("sr"), 0u) << action.id;
+    EXPECT_EQ(by_code.count("sr"), 1u) << action.id;
   }
   EXPECT_THAT(actions, testing::ElementsAre("open --open", "signin --sign-in",
                                             "overlay --toggle-overlay", "quit --quit"));
   const std::map<std::string, std::string> open_names(entry.actions[0].names.begin(),
                                                       entry.actions[0].names.end());
   EXPECT_EQ(open_names.at("de"), "TALVEN öffnen");
-  // Nothing in it is refused: the build's entry tool and the program both write it.
-  EXPECT_TRUE(link_desktop_entry("/usr/bin/talven", "talven", entry));
+  // Nothing in it is refused: the build's entry tool and the program both write it, with
+  // Serbian under the desktop's own tag for its Latin script.
+  const auto written = link_desktop_entry("/usr/bin/talven", "talven", entry);
+  ASSERT_TRUE(written);
+  EXPECT_THAT(*written, HasSubstr("\nName[sr@latin]="));
+  EXPECT_THAT(*written, testing::Not(HasSubstr("\nName[sr]=")));
 }
 
 TEST(XdgDataDirs, SystemFoldersMostImportantFirst) {
@@ -329,7 +332,7 @@ TEST(XdgLinkRegistration, InstalledOrNotAndWhoseHandler) {
     for (std::size_t i = 0; i < c.system.size(); ++i) {
       if (c.system[i].empty()) continue;
       std::string text = c.system[i] == "{written}"
-                             ? *link_desktop_entry(link, "talven", talven_program_entry())
+                             ? *link_desktop_entry(link, "talven", shell::program_entry())
                              : c.system[i];
       replace_all(text, "{self}", self.string());
       replace_all(text, "{name}", self.filename().string());
@@ -343,7 +346,7 @@ TEST(XdgLinkRegistration, InstalledOrNotAndWhoseHandler) {
       return c.default_works ? std::optional<std::string>("") : std::nullopt;
     };
     XdgLinkRegistration registration(c.has_home ? std::optional(data) : std::nullopt, data_dirs,
-                                     talven_program_entry(), png, fake_xdg_mime);
+                                     shell::program_entry(), png, fake_xdg_mime);
 
     const auto error = registration.register_scheme("talven");
 
@@ -356,7 +359,7 @@ TEST(XdgLinkRegistration, InstalledOrNotAndWhoseHandler) {
         data / "icons" / "hicolor" / "256x256" / "apps" / "app.talven.desktop.png";
     if (c.user_entry) {
       EXPECT_EQ(read_file(data / "applications" / "app.talven.desktop.desktop"),
-                link_desktop_entry(self, "talven", talven_program_entry()));
+                link_desktop_entry(self, "talven", shell::program_entry()));
       EXPECT_EQ(read_file(icon), png);
     } else {
       EXPECT_FALSE(fs::exists(data)) << "nothing is written per user";

@@ -236,6 +236,12 @@ std::vector<fs::path> xdg_data_dirs(const EnvLookup& env) {
   return dirs;
 }
 
+namespace {
+// Desktop entries tag Serbian in Latin script, the program's "sr", as "sr@latin"; the program's
+// other language codes are theirs as they are.
+std::string desktop_locale(const std::string& code) { return code == "sr" ? "sr@latin" : code; }
+}  // namespace
+
 std::optional<std::string> link_desktop_entry(const fs::path& program, const std::string& scheme,
                                               const ProgramEntry& program_entry) {
   const std::string path = program.string();
@@ -263,13 +269,14 @@ std::optional<std::string> link_desktop_entry(const fs::path& program, const std
   if (program_entry.actions.empty()) return entry;
   std::string list;
   std::string sections;
-  for (const DesktopAction& action : program_entry.actions) {
+  for (const LauncherAction& action : program_entry.actions) {
     if (!is_action_key(action.id) || !is_plain_option(action.argument) || action.names.empty() ||
         !action.names.front().first.empty())
       return std::nullopt;
     list += action.id + ";";
     sections += "\n[Desktop Action " + action.id + "]\n";
-    for (const auto& [locale, name] : action.names) {
+    for (const auto& [code, name] : action.names) {
+      const std::string locale = desktop_locale(code);
       if (!is_locale_key(locale) || has_control(name)) return std::nullopt;
       sections += "Name" + (locale.empty() ? std::string() : "[" + locale + "]") + "=" +
                   value_text(name) + "\n";

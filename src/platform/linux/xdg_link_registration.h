@@ -11,28 +11,6 @@
 
 namespace talven::linux_platform {
 
-// An action that launchers and docks offer on the program's entry (right-click): it starts the
-// program with `argument`.
-struct DesktopAction {
-  std::string id;        // the action's key: letters, digits and "-"
-  std::string argument;  // a plain option such as "--open"
-  // The name, first without a locale (the default), then per desktop-entry locale ("de",
-  // "sr@latin").
-  std::vector<std::pair<std::string, std::string>> names;
-};
-
-// What a program's desktop entry says besides where the program is.
-struct ProgramEntry {
-  std::string file_name;  // "<app id>.desktop"
-  std::string product_name;
-  std::vector<DesktopAction> actions;
-  std::string icon;  // the icon theme's name of its icon; none when empty
-  // The class part of the windows' WM_CLASS, so that docks and task bars put the windows under
-  // the entry; none when empty.
-  std::string wm_class;
-  std::vector<std::string> categories;  // the menu categories ("Network")
-};
-
 // The program's desktop entry: it makes the desktop hand links of `scheme` to `program` (which
 // starts with the link as its one argument), shows the program in launchers under `entry`'s
 // name, icon and categories, and offers its actions there. None when the program's path cannot
