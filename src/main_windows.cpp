@@ -109,7 +109,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   std::optional<windows::LoadedRuntime> runtime;
   std::string runtime_failure = lookup.failure;
   if (lookup.runtime) {
-    windows::RuntimeLoad load = windows::load_runtime(lookup.runtime->folder);
+    windows::RuntimeLoad load = windows::load_runtime(*lookup.runtime);
     if (load.loaded)
       runtime = *load.loaded;
     else
@@ -145,9 +145,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   if (const auto base = folders.local_data())
     profile = (*base / std::string(kAppIdentifier) / "webview").wstring();
   windows::WebViewSetup setup;
-  const auto create = runtime->create_environment;
-  setup.create_environment = [create, profile](IUnknown* options, IUnknown* handler) {
-    return create(true, 0, profile.empty() ? nullptr : profile.c_str(), options, handler);
+  setup.create_environment = [loaded = *runtime, profile](IUnknown* options, IUnknown* handler) {
+    return windows::create_environment(loaded, profile.empty() ? nullptr : profile.c_str(), options,
+                                       handler);
   };
   // Media plays without a gesture, as the call prompt's and the service's sounds expect.
   setup.browser_arguments =

@@ -5,18 +5,19 @@
 #include <unknwn.h>
 
 #ifdef TALVEN_WITH_ENTRY_POINT
-// Answers a success code of its own only for the arguments the load test passes, so the test
-// sees that the call arrived with the entry point's calling convention and argument order.
+// Answers a success code of its own, 0x00771200 plus the runtime type it was given, only for the
+// arguments the load test passes, so the test sees that the call arrived with the entry point's
+// calling convention and argument order. It never calls the handler.
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
     CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance, int runtime_type,
                                                 PCWSTR user_data_folder,
                                                 IUnknown* environment_options,
                                                 IUnknown* environment_created_handler) {
-  const bool expected = check_running_instance && runtime_type == 0 &&
+  const bool expected = check_running_instance && (runtime_type == 0 || runtime_type == 1) &&
                         user_data_folder != nullptr &&
                         lstrcmpW(user_data_folder, L"X:\\profile") == 0 &&
-                        environment_options == nullptr && environment_created_handler == nullptr;
-  return expected ? static_cast<HRESULT>(0x00771234) : E_INVALIDARG;
+                        environment_options == nullptr && environment_created_handler != nullptr;
+  return expected ? static_cast<HRESULT>(0x00771200 + runtime_type) : E_INVALIDARG;
 }
 #endif
 

@@ -1,7 +1,12 @@
 #include "platform/windows/webview2/webview2_runtime.h"
 
+#include <wrl/client.h>
+
+#include <array>
+#include <cstdint>
 #include <vector>
 
+#include "platform/windows/webview2/webview2_api.h"
 #include "platform/windows/wide.h"
 
 namespace talven::windows {
@@ -12,34 +17,65 @@ namespace fs = std::filesystem;
 // A 64-bit process loads the x64 build of the runtime's DLL.
 const fs::path kDllInFolder = fs::path(L"EBWebView") / L"x64" / L"EmbeddedBrowserWebView.dll";
 
-// The installer's version: four dot-separated decimal numbers ("120.0.2210.91"). Anything else
-// is refused rather than put into a path: the value becomes a folder name, so a value such as
-// "..\\x" must never reach the file system. All zeros is how the installer marks a runtime
+// A runtime's version: four dot-separated decimal numbers ("120.0.2210.91"). Anything else is
+// refused rather than put into a path: the text becomes (or is) a folder name, so a value such
+// as "..\\x" must never reach the file system. All zeros is how the installer marks a runtime
 // that is not (or no longer) installed.
 enum class VersionCheck { valid, not_installed, malformed };
 
-VersionCheck check_version(std::wstring_view text) {
+using VersionNumbers = std::array<std::uint32_t, 4>;
+
+VersionCheck check_version(std::wstring_view text, VersionNumbers* numbers = nullptr) {
   if (text.empty()) return VersionCheck::not_installed;
-  int parts = 0;
+  VersionNumbers parsed{};
+  size_t parts = 0;
   bool all_zero = true;
   size_t digits = 0;
+  std::uint32_t value = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == L'.') {
-      if (digits == 0 || digits > 9) return VersionCheck::malformed;
-      ++parts;
+      // Nine digits at most: every number fits in 32 bits.
+      if (digits == 0 || digits > 9 || parts == parsed.size()) return VersionCheck::malformed;
+      parsed[parts++] = value;
       digits = 0;
+      value = 0;
       continue;
     }
     if (text[i] < L'0' || text[i] > L'9') return VersionCheck::malformed;
     if (text[i] != L'0') all_zero = false;
+    value = value * 10 + static_cast<std::uint32_t>(text[i] - L'0');
     ++digits;
   }
-  if (parts != 4) return VersionCheck::malformed;
+  if (parts != parsed.size()) return VersionCheck::malformed;
+  if (numbers) *numbers = parsed;
   return all_zero ? VersionCheck::not_installed : VersionCheck::valid;
+}
+
+// Whether a valid version is older than the oldest runtime this program (and the loader) takes.
+bool too_old(std::wstring_view version) {
+  VersionNumbers numbers{}, minimum{};
+  check_version(version, &numbers);
+  check_version(kMinimumRuntimeVersion, &minimum);
+  return numbers < minimum;
 }
 
 const char* scope_name(RuntimeScope scope) {
   return scope == RuntimeScope::machine ? "per-machine" : "per-user";
+}
+
+RuntimeSource source_of(RuntimeScope scope) {
+  return scope == RuntimeScope::machine ? RuntimeSource::machine : RuntimeSource::user;
+}
+
+// Appends "<place>: <why>" to a lookup's failure text.
+void add_note(std::string& failure, const std::string& place, const std::string& why) {
+  if (!failure.empty()) failure += "; ";
+  failure += place + ": " + why;
+}
+
+// Only its start: a registry value may be of any length and goes to the log.
+std::string quoted_start(std::wstring_view text) {
+  return "\"" + to_utf8(text.substr(0, 40)) + (text.size() > 40 ? "...\"" : "\"");
 }
 
 // Where the installer puts the runtime's version folders when the registration does not say:
@@ -70,10 +106,7 @@ bool exists(const RuntimeProbe& probe, const fs::path& file) {
 // One registration: its runtime, or why it gives none (appended to `failure`).
 std::optional<WebView2Runtime> registered_runtime(const RuntimeProbe& probe, RuntimeScope scope,
                                                   std::string& failure) {
-  const auto note = [&](const std::string& why) {
-    if (!failure.empty()) failure += "; ";
-    failure += std::string(scope_name(scope)) + ": " + why;
-  };
+  const auto note = [&](const std::string& why) { add_note(failure, scope_name(scope), why); };
   const std::optional<std::wstring> pv = probe.registry_string(scope, kRuntimeClientKey, L"pv");
   if (!pv) {
     note("not registered");
@@ -81,14 +114,17 @@ std::optional<WebView2Runtime> registered_runtime(const RuntimeProbe& probe, Run
   }
   switch (check_version(*pv)) {
     case VersionCheck::malformed:
-      // Only its start: the value may be of any length and goes to the log.
-      note("version \"" + to_utf8(pv->substr(0, 40)) + "\" is not a version");
+      note("version " + quoted_start(*pv) + " is not a version");
       return std::nullopt;
     case VersionCheck::not_installed:
       note(pv->empty() ? "no version (not installed)" : to_utf8(*pv) + " (not installed)");
       return std::nullopt;
     case VersionCheck::valid:
       break;
+  }
+  if (too_old(*pv)) {
+    note(to_utf8(*pv) + " is older than " + to_utf8(kMinimumRuntimeVersion));
+    return std::nullopt;
   }
   // The registration's own install location when it gives an absolute one, else the installer's
   // usual folder for the scope.
@@ -101,9 +137,7 @@ std::optional<WebView2Runtime> registered_runtime(const RuntimeProbe& probe, Run
     roots.push_back(*root);
   std::string looked;
   for (const fs::path& root : roots) {
-    WebView2Runtime runtime{
-        root / *pv, root / *pv / kDllInFolder, *pv,
-        scope == RuntimeScope::machine ? RuntimeSource::machine : RuntimeSource::user};
+    WebView2Runtime runtime{root / *pv, root / *pv / kDllInFolder, *pv, source_of(scope)};
     if (exists(probe, runtime.dll)) return runtime;
     looked += (looked.empty() ? "" : ", ") + to_utf8(runtime.dll.wstring());
   }
@@ -111,7 +145,49 @@ std::optional<WebView2Runtime> registered_runtime(const RuntimeProbe& probe, Run
   return std::nullopt;
 }
 
+// The runtime updater's record of one scope: its runtime, or why it gives none (appended to
+// `failure`).
+std::optional<WebView2Runtime> recorded_runtime(const RuntimeProbe& probe, RuntimeScope scope,
+                                                std::string& failure) {
+  const auto note = [&](const std::string& why) {
+    add_note(failure, std::string(scope_name(scope)) + " EBWebView", why);
+  };
+  const std::optional<std::wstring> value =
+      probe.registry_string(scope, kRuntimeClientStateKey, kRuntimeFolderValue);
+  if (!value || value->empty()) {
+    note("not set");
+    return std::nullopt;
+  }
+  fs::path folder(*value);
+  if (!folder.is_absolute()) {
+    note(quoted_start(*value) + " is not an absolute folder");
+    return std::nullopt;
+  }
+  // "...\\120.0.2210.91\\" names the folder "120.0.2210.91"; "...\\120.0.2210.91\\.." does not.
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  const std::wstring version = folder.filename().wstring();
+  if (check_version(version) != VersionCheck::valid) {
+    note(quoted_start(*value) + " is not a version folder");
+    return std::nullopt;
+  }
+  if (too_old(version)) {
+    note(to_utf8(version) + " is older than " + to_utf8(kMinimumRuntimeVersion));
+    return std::nullopt;
+  }
+  WebView2Runtime runtime{folder, folder / kDllInFolder, version, source_of(scope)};
+  if (!exists(probe, runtime.dll)) {
+    note(to_utf8(folder.wstring()) + " lacks " + to_utf8(runtime.dll.wstring()));
+    return std::nullopt;
+  }
+  return runtime;
+}
+
 }  // namespace
+
+int runtime_type_of(RuntimeSource source) {
+  return source == RuntimeSource::override_folder ? 1 : 0;
+}
 
 RuntimeLookup find_webview2_runtime(const RuntimeProbe& probe) {
   RuntimeLookup lookup;
@@ -131,9 +207,18 @@ RuntimeLookup find_webview2_runtime(const RuntimeProbe& probe) {
       }
       return lookup;
     }
-    // Machine first, then the user: the order of Microsoft's loader, so that this program runs
-    // on the same runtime as every other WebView2 program of the machine, and the per-machine
-    // runtime is the one the system's updater keeps current for every user.
+    // The user first, then the machine: the order of Microsoft's loader, so that this program
+    // runs on the runtime every other WebView2 program of the user runs on.
+    for (const RuntimeScope scope : {RuntimeScope::user, RuntimeScope::machine}) {
+      if (auto runtime = recorded_runtime(probe, scope, lookup.failure)) {
+        lookup.runtime = std::move(runtime);
+        lookup.failure.clear();
+        return lookup;
+      }
+    }
+    // A fallback of this program's own for a runtime that left no record for the loader: the
+    // installer's registrations, the machine's first, since the system's updater keeps that one
+    // current for every user.
     for (const RuntimeScope scope : {RuntimeScope::machine, RuntimeScope::user}) {
       if (auto runtime = registered_runtime(probe, scope, lookup.failure)) {
         lookup.runtime = std::move(runtime);
@@ -217,9 +302,9 @@ RuntimeProbe system_runtime_probe() {
   return probe;
 }
 
-RuntimeLoad load_runtime(const fs::path& folder) {
+RuntimeLoad load_runtime(const WebView2Runtime& runtime) {
   RuntimeLoad load;
-  const fs::path dll = folder / kDllInFolder;
+  const fs::path& dll = runtime.dll;
   // The DLL's own imports are looked for next to it first, not in the program's folder.
   HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
@@ -240,8 +325,109 @@ RuntimeLoad load_runtime(const fs::path& folder) {
   // GetProcAddress hands back every export as FARPROC; the runtime's export has the type above.
   loaded.create_environment = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
       reinterpret_cast<void*>(entry));
+  loaded.runtime_type = runtime_type_of(runtime.source);
   load.loaded = loaded;
   return load;
+}
+
+namespace {
+
+using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+using webview2::ICoreWebView2Environment;
+
+// COM interfaces have no virtual destructor by design: objects end through Release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// Stands between the runtime and the caller's handler for the first try: a success goes on to
+// the caller, a failure starts the second try, whose answer goes to the caller's handler
+// directly.
+class RetryOnFailure final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+ public:
+  struct Call {
+    LoadedRuntime runtime;
+    std::wstring user_data_folder;
+    bool has_user_data_folder = false;
+    Microsoft::WRL::ComPtr<IUnknown> options;
+    Microsoft::WRL::ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler;
+
+    HRESULT start(IUnknown* answer_to) const {
+      return runtime.create_environment(true, runtime.runtime_type,
+                                        has_user_data_folder ? user_data_folder.c_str() : nullptr,
+                                        options.Get(), answer_to);
+    }
+  };
+
+  explicit RetryOnFailure(Call call) : call_(std::move(call)) {}
+  // The try was refused at once: should the runtime still answer it, that answer is dropped.
+  void drop_answer() { answered_ = true; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, kIid) || IsEqualIID(iid, IID_IUnknown)) {
+      *out = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&refs_));
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* environment) override {
+    // A runtime that answers twice is not retried twice.
+    if (answered_) return S_OK;
+    answered_ = true;
+    if (SUCCEEDED(result) && environment != nullptr)
+      return call_.handler->Invoke(result, environment);
+    const HRESULT started = call_.start(call_.handler.Get());
+    if (FAILED(started)) return call_.handler->Invoke(started, nullptr);
+    return S_OK;
+  }
+
+ private:
+  LONG refs_ = 1;
+  bool answered_ = false;
+  Call call_;
+};
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+HRESULT create_environment(const LoadedRuntime& runtime, PCWSTR user_data_folder, IUnknown* options,
+                           IUnknown* handler) {
+  if (runtime.create_environment == nullptr) return E_NOTIMPL;
+  if (handler == nullptr) return E_POINTER;
+  RetryOnFailure::Call call;
+  call.runtime = runtime;
+  call.has_user_data_folder = user_data_folder != nullptr;
+  if (user_data_folder) call.user_data_folder = user_data_folder;
+  call.options = options;
+  if (FAILED(
+          handler->QueryInterface(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler::kIid,
+                                  reinterpret_cast<void**>(call.handler.GetAddressOf()))) ||
+      !call.handler)
+    return E_NOINTERFACE;
+  // Held here by its creation's reference (not through ComPtr::Attach, which in mingw-w64's
+  // header takes one more), and by the runtime while it has the try.
+  auto* const first = new RetryOnFailure(call);
+  const HRESULT started = call.start(first);
+  if (SUCCEEDED(started)) {
+    first->Release();
+    return started;
+  }
+  first->drop_answer();
+  first->Release();
+  // Refused at once: the runtime will not call the first try's handler, so the second try is
+  // started here, answering to the caller directly.
+  return call.start(call.handler.Get());
 }
 
 std::wstring runtime_missing_text(std::wstring_view product) {
