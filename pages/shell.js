@@ -1,14 +1,16 @@
 // The page API `window.__SHELL__`, installed before every page's own scripts in every window of
-// the program. It talks to the native side over Qt WebChannel; the native side decides every call.
+// the program. It talks to the native side over Qt WebChannel (Linux) or WebView2's web messages
+// (Windows); the native side decides every call.
 (function () {
   'use strict';
   if (window.__SHELL__ || window.top !== window) return;
 
   var native = null;
   var waiting = [];
-  var pending = {};
-  var listeners = {};
-  var channels = {};
+  // Without a prototype: a message naming "constructor" or "__proto__" finds nothing.
+  var pending = Object.create(null);
+  var listeners = Object.create(null);
+  var channels = Object.create(null);
   var nextId = 1;
 
   function post(message) {
@@ -32,14 +34,18 @@
     } catch (e) {
       return;
     }
+    // A malformed message is dropped: it must neither throw here nor settle a call.
+    if (!m || typeof m !== 'object') return;
     if (m.kind === 'reply') {
+      if (typeof m.id !== 'number' || typeof m.ok !== 'boolean') return;
+      if (!m.ok && typeof m.error !== 'string') return;
       var p = pending[m.id];
       if (!p) return;
       delete pending[m.id];
       if (m.ok) p.resolve(m.value);
       else p.reject(m.error);
     } else if (m.kind === 'event') {
-      (m.listeners || []).forEach(function (lid) {
+      (Array.isArray(m.listeners) ? m.listeners : []).forEach(function (lid) {
         var l = listeners[lid];
         if (l) {
           try {

@@ -21,6 +21,8 @@ Json parse(std::string_view text) {
 void ShellObject::call(const QString& json) { host_.on_call(json); }
 void ShellObject::hello() { host_.on_hello(); }
 
+void WebView2Object::postMessage(const QString& json) { host_.on_web_message(json); }
+
 // ---------------------------------------------------------------------------------------------
 
 void Recorder::invoked(const std::string& command, const Json& args) {
@@ -55,6 +57,11 @@ void Recorder::new_document() {
   ++documents_;
 }
 
+void Recorder::non_string_dropped() {
+  std::lock_guard lock(mutex_);
+  ++non_strings_;
+}
+
 bool Recorder::set_outcomes(const Json& outcomes) {
   if (!outcomes.is_object()) return false;
   for (const auto& [command, outcome] : outcomes.items()) {
@@ -80,7 +87,8 @@ shell::CommandResult Recorder::outcome(const std::string& command) const {
 Json Recorder::state() const {
   std::lock_guard lock(mutex_);
   return {{"invocations", invocations_}, {"windowOps", window_ops_}, {"listens", listens_},
-          {"unlistens", unlistens_},     {"events", events_},        {"documents", documents_}};
+          {"unlistens", unlistens_},     {"events", events_},        {"documents", documents_},
+          {"nonStrings", non_strings_}};
 }
 
 void Recorder::clear() {
@@ -90,6 +98,7 @@ void Recorder::clear() {
   listens_ = Json::array();
   unlistens_ = 0;
   events_ = Json::array();
+  non_strings_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,10 +124,13 @@ bool EventLoopThread::post(std::function<void()> task) {
 
 // ---------------------------------------------------------------------------------------------
 
-NativeHost::NativeHost(QWebEnginePage& page, std::vector<std::string> service_origins)
+NativeHost::NativeHost(QWebEnginePage& page, std::vector<std::string> service_origins,
+                       Transport transport)
     : page_(page),
       desktop_(page, recorder_),
       shell_object_(*this),
+      webview2_object_(*this),
+      transport_(transport),
       workers_(std::make_unique<ThreadPool>(1, "workers")),
       blocking_(std::make_unique<ThreadPool>(2, "blocking")) {
   register_commands();
@@ -136,6 +148,16 @@ NativeHost::~NativeHost() {
   workers_.reset();
   blocking_.reset();
   QCoreApplication::sendPostedEvents();
+}
+
+QObject& NativeHost::channel_object() {
+  if (transport_ == Transport::webview2) return webview2_object_;
+  return shell_object_;
+}
+
+QString NativeHost::channel_object_name() const {
+  return transport_ == Transport::webview2 ? QStringLiteral("webview2")
+                                           : QStringLiteral("talvenShell");
 }
 
 void NativeHost::register_commands() {
@@ -169,7 +191,10 @@ void NativeHost::register_commands() {
       {"detect_calls_get", {}, CallerRule::CheckCaller, Pool::Worker},
       {"detect_calls_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller, Pool::Worker},
       {"check_updates", {}, CallerRule::CheckCaller, Pool::Worker},
-      {"capture_stop", {{"capture", ArgKind::Integer, true}}, CallerRule::CheckCaller, Pool::Worker},
+      {"capture_stop",
+       {{"capture", ArgKind::Integer, true}},
+       CallerRule::CheckCaller,
+       Pool::Worker},
       {"capture_permit", {}, CallerRule::CheckCaller, Pool::Blocking},
   };
   for (const Recorded& command : recorded) {
@@ -225,13 +250,42 @@ void NativeHost::register_commands() {
                  Pool::Worker,
                  [this](const Invocation&, const DecodedArgs& args) {
                    const Json frames = parse(args.text("frames"));
-                   if (!frames.is_array()) return CommandResult::failure("frames: [[sample...]...]");
+                   if (!frames.is_array())
+                     return CommandResult::failure("frames: [[sample...]...]");
                    std::lock_guard lock(frames_mutex_);
                    if (!frames_) return CommandResult::failure("no capture_start yet");
                    // Queued for the UI thread before this answer is, so the page has them all
                    // by the time its call resolves.
                    for (const Json& frame : frames)
-                     if (!frames_->send(frame.dump())) return CommandResult::failure("channel gone");
+                     if (!frames_->send(frame.dump()))
+                       return CommandResult::failure("channel gone");
+                   return CommandResult::success();
+                 }});
+  // Messages of the test's own to the page, posted before this answer is: [{"text": t}] posts
+  // the text as the page API's messages go, [{"json": j}] the JSON value j itself (WebView2's
+  // PostWebMessageAsJson; Qt WebChannel has no such thing).
+  commands_.add({"__test_post",
+                 {{"messages", ArgKind::Text}},
+                 CallerRule::None,
+                 Pool::Worker,
+                 [this](const Invocation&, const DecodedArgs& args) {
+                   const Json messages = parse(args.text("messages"));
+                   const auto usage = CommandResult::failure("messages: [{text} | {json}]");
+                   if (!messages.is_array()) return usage;
+                   std::vector<std::pair<std::string, bool>> posts;
+                   for (const Json& m : messages) {
+                     if (!m.is_object() || m.size() != 1) return usage;
+                     const bool as_json = m.contains("json");
+                     const Json& text = as_json ? m["json"] : m.value("text", Json());
+                     if (!text.is_string()) return usage;
+                     if (as_json && (transport_ != Transport::webview2 ||
+                                     parse(text.get<std::string>()).is_discarded()))
+                       return CommandResult::failure("json: a JSON text, on WebView2 only");
+                     posts.emplace_back(text.get<std::string>(), as_json);
+                   }
+                   ui_.post([this, posts] {
+                     for (const auto& [text, as_json] : posts) post_to_page(text, as_json);
+                   });
                    return CommandResult::success();
                  }});
   commands_.add({"__test_emit",
@@ -253,8 +307,20 @@ bool NativeHost::deliver(const std::string& window_label, std::uint64_t document
   const bool current = window_label == kWindow && document == document_;
   if (const Json m = parse(text); m.is_object() && m.contains("kind") && m["kind"] == "event")
     recorder_.event_delivered(m, current);
-  if (current) Q_EMIT shell_object_.message(QString::fromStdString(text));
+  if (current) post_to_page(text, false);
   return current;
+}
+
+void NativeHost::post_to_page(const std::string& text, bool as_json) {
+  if (transport_ == Transport::web_channel) {
+    Q_EMIT shell_object_.message(QString::fromStdString(text));
+    return;
+  }
+  // The page's side of WebView2 gets the JSON text of what was posted: for a string, its JSON
+  // string literal.
+  const std::string json =
+      as_json ? text : Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  Q_EMIT webview2_object_.message(QString::fromStdString(json));
 }
 
 void NativeHost::on_call(const QString& json) {
@@ -266,10 +332,33 @@ void NativeHost::on_call(const QString& json) {
 }
 
 void NativeHost::on_hello() {
-  // The page API of every document says hello first: a reload is a new document.
+  // The page API of every document says hello first on Qt WebChannel: a reload is a new
+  // document.
+  if (transport_ == Transport::web_channel) new_document();
+}
+
+void NativeHost::on_load_started() {
+  // WebView2's host counts documents itself, from the navigations of the page.
+  if (transport_ == Transport::webview2) new_document();
+}
+
+void NativeHost::new_document() {
   ++document_;
   recorder_.new_document();
   api_->on_new_document(kWindow, document_);
+}
+
+void NativeHost::on_web_message(const QString& json) {
+  if (transport_ != Transport::webview2) return;
+  // As TryGetWebMessageAsString: only a posted string is a message of the page API.
+  const QByteArray bytes = json.toUtf8();
+  const Json value =
+      parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  if (!value.is_string()) {
+    recorder_.non_string_dropped();
+    return;
+  }
+  on_call(QString::fromStdString(value.get<std::string>()));
 }
 
 }  // namespace talven::pages

@@ -1,7 +1,10 @@
 #pragma once
-// The program's side of the page API for page tests: the real `shell::PageApi` behind a
-// `talvenShell` object on Qt WebChannel, as the program's windows have it, with recording
-// commands and a recording desktop in place of the program's modules and windows.
+// The program's side of the page API for page tests: the real `shell::PageApi` behind the
+// program's transport of either system, with recording commands and a recording desktop in place
+// of the program's modules and windows:
+// - Qt WebChannel: a `talvenShell` object, as the Linux program's windows have it;
+// - WebView2's web messages: a `webview2` object under webview2_transport.js, answering as the
+//   Windows program's desktop does (strings only, documents counted by the host).
 #include <QObject>
 #include <QString>
 #include <atomic>
@@ -42,6 +45,25 @@ class ShellObject final : public QObject {
   NativeHost& host_;
 };
 
+// WebView2's side of `window.chrome.webview` (webview2_transport.js): each message is the JSON
+// text of what the page posted, or of what the host posts.
+class WebView2Object final : public QObject {
+  Q_OBJECT
+ public:
+  explicit WebView2Object(NativeHost& host) : host_(host) {}
+
+ public Q_SLOTS:
+  void postMessage(const QString& json);
+
+ Q_SIGNALS:
+  void message(const QString& json);
+
+ private:
+  NativeHost& host_;
+};
+
+enum class Transport { web_channel, webview2 };
+
 // Everything the native side saw, for the page to query. Thread: any.
 class Recorder {
  public:
@@ -50,6 +72,7 @@ class Recorder {
   void page_sent(std::string_view text);
   void event_delivered(const Json& message, bool delivered);
   void new_document();
+  void non_string_dropped();
   // {"command": {"value": v} | {"error": "text"}}; commands not named answer null.
   bool set_outcomes(const Json& outcomes);
   shell::CommandResult outcome(const std::string& command) const;
@@ -64,6 +87,7 @@ class Recorder {
   int unlistens_ = 0;
   Json events_ = Json::array();  // {"event", "listeners", "delivered"}
   int documents_ = 0;
+  int non_strings_ = 0;  // page messages that were no strings, dropped as WebView2's host does
   Json outcomes_ = Json::object();
 };
 
@@ -124,10 +148,13 @@ class EventLoopThread final : public UiThread {
 class NativeHost final : public PageTransport {
  public:
   // `service_origins` decide which pages count as the service's, for the bridge and the page API.
-  NativeHost(QWebEnginePage& page, std::vector<std::string> service_origins);
+  NativeHost(QWebEnginePage& page, std::vector<std::string> service_origins,
+             Transport transport = Transport::web_channel);
   ~NativeHost() override;
 
-  ShellObject& shell_object() { return shell_object_; }
+  // The object to register on the page's web channel, under this name.
+  QObject& channel_object();
+  QString channel_object_name() const;
 
   bool deliver(const std::string& window_label, std::uint64_t document,
                const std::string& text) override;
@@ -135,15 +162,24 @@ class NativeHost final : public PageTransport {
   // From the page, on the UI thread.
   void on_call(const QString& json);
   void on_hello();
+  // WebView2: a web message's JSON text, and a new document of the page starting to load.
+  void on_web_message(const QString& json);
+  void on_load_started();
 
  private:
   void register_commands();
+  void new_document();
+  // Posts to the page as the transport does: a string (PostWebMessageAsString on WebView2), or,
+  // with `as_json`, the JSON value itself (PostWebMessageAsJson, which only WebView2 has).
+  void post_to_page(const std::string& text, bool as_json);
 
   QWebEnginePage& page_;
   Recorder recorder_;
   EventLoopThread ui_;
   RecordingDesktop desktop_;
   ShellObject shell_object_;
+  WebView2Object webview2_object_;
+  const Transport transport_;
   shell::CommandTable commands_;
   std::uint64_t document_ = 0;
   // One worker thread: commands the page does not await (the language sync) are then recorded

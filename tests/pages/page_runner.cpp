@@ -1,6 +1,7 @@
 // Runs a test page in Qt WebEngine, the engine the program itself uses, and reports its result.
 //
-//   talven_page_runner PAGE_URL [--native ROOT] [--origins JSON] [SCRIPT...]
+//   talven_page_runner PAGE_URL [--native ROOT] [--origins JSON] [--transport webview2]
+//                     [SCRIPT...]
 //
 // The SCRIPTs are injected as the program injects its page scripts: one script, in order, at
 // document creation, in the main world of the main frame only. "__TALVEN_ORIGINS__" and
@@ -9,6 +10,11 @@
 // --native ROOT puts the program's page API behind the page: qwebchannel.js goes first, the
 // `talvenShell` object is the real `shell::PageApi` (see native_host.h), whose service origins
 // are the --origins, and the files of ROOT are served at talven-test://service/.
+//
+// --transport webview2 puts WebView2's message transport between the page and the native side
+// instead: webview2_transport.js (beside this program's sources) gives the page
+// `window.chrome.webview` before the SCRIPTs, and the native side answers as the Windows
+// program's desktop does (see native_host.h).
 //
 // The page sets window.__result = {failures: [...], passed: n}.
 #include <QApplication>
@@ -92,19 +98,22 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QStringList args = QApplication::arguments();
   if (args.size() < 2) {
-    std::fprintf(
-        stderr,
-        "usage: talven_page_runner PAGE_URL [--native ROOT] [--origins JSON] [SCRIPT...]\n");
+    std::fprintf(stderr,
+                 "usage: talven_page_runner PAGE_URL [--native ROOT] [--origins JSON] "
+                 "[--transport webview2] [SCRIPT...]\n");
     return 2;
   }
   QString origins = QStringLiteral("[]");
   QString native_root;
   QStringList scripts;
+  auto transport = talven::pages::Transport::web_channel;
   for (int i = 2; i < args.size(); ++i) {
     if (args[i] == "--origins" && i + 1 < args.size())
       origins = args[++i];
     else if (args[i] == "--native" && i + 1 < args.size())
       native_root = args[++i];
+    else if (args[i] == "--transport" && i + 1 < args.size() && args[i + 1] == "webview2" && ++i)
+      transport = talven::pages::Transport::webview2;
     else
       scripts << args[i];
   }
@@ -127,6 +136,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     source = QString::fromUtf8(channel_js.readAll());
+    if (transport == talven::pages::Transport::webview2)
+      scripts.prepend(TALVEN_WEBVIEW2_TRANSPORT_JS);
   }
   for (const QString& path : scripts) {
     QFile file(path);
@@ -152,9 +163,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<talven::pages::NativeHost> host;
   QWebChannel channel;
   if (!native_root.isEmpty()) {
-    host = std::make_unique<talven::pages::NativeHost>(page, *origin_list);
-    channel.registerObject(QStringLiteral("talvenShell"), &host->shell_object());
+    host = std::make_unique<talven::pages::NativeHost>(page, *origin_list, transport);
+    channel.registerObject(host->channel_object_name(), &host->channel_object());
     page.setWebChannel(&channel, QWebEngineScript::MainWorld);
+    QObject::connect(&page, &QWebEnginePage::loadStarted, [&host] { host->on_load_started(); });
   }
 
   int code = 1;
@@ -181,7 +193,7 @@ int main(int argc, char** argv) {
   poll.stop();
   if (host) {
     page.setWebChannel(nullptr);
-    channel.deregisterObject(&host->shell_object());
+    channel.deregisterObject(&host->channel_object());
     host.reset();
   }
   return loop == 0 ? code : 1;
