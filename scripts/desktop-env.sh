@@ -1,10 +1,22 @@
 # Sourced by run.sh and test.sh: a private X display with a window manager and tray (icewm), and a
 # private PulseAudio server with null sinks, for machines without a desktop (CI, servers).
-# Sets DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER; `stop_desktop` ends what it started.
+# Sets DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER; `stop_desktop` ends what it started, and
+# everything started under this desktop since (see tier-cleanup.sh), and fails when something
+# of it is left.
 
+source "$(dirname "${BASH_SOURCE[0]}")/tier-cleanup.sh"
 _desktop_pids=()
+_desktop_runtime=
+_desktop_own_mark=
+
+_desktop_mark() {
+  [[ -n $_desktop_own_mark ]] && return
+  tier_begin desktop
+  _desktop_own_mark=$TALVEN_TIER_MARK
+}
 
 start_display() {
+  _desktop_mark
   local n
   for n in $(seq 90 140); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || break
@@ -14,9 +26,10 @@ start_display() {
   export DISPLAY=":$n"
   for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   # The window manager is test equipment: if it goes, the tests after it would fail for want of
-  # one, so it is started again, and what it said is kept for the record.
+  # one, so it is started again, and what it said is kept for the record. The loop ends once its
+  # display has gone.
   (
-    while true; do
+    while xdpyinfo >/dev/null 2>&1; do
       icewm --replace >>"/tmp/icewm-$n.log" 2>&1
       echo "icewm ended ($?), starting it again" >>"/tmp/icewm-$n.log"
       sleep 0.5
@@ -27,7 +40,13 @@ start_display() {
 }
 
 start_sound() {
-  export XDG_RUNTIME_DIR="${TALVEN_RUNTIME_DIR:-$(mktemp -d /tmp/talven-runtime.XXXXXX)}"
+  _desktop_mark
+  if [[ -n ${TALVEN_RUNTIME_DIR:-} ]]; then
+    export XDG_RUNTIME_DIR=$TALVEN_RUNTIME_DIR
+  else
+    _desktop_runtime=$(mktemp -d /tmp/talven-runtime.XXXXXX)
+    export XDG_RUNTIME_DIR=$_desktop_runtime
+  fi
   chmod 700 "$XDG_RUNTIME_DIR"
   pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false -n \
     --load=module-native-protocol-unix \
@@ -39,8 +58,19 @@ start_sound() {
 }
 
 stop_desktop() {
+  local status=0 pid
   pactl exit >/dev/null 2>&1 || pulseaudio --kill >/dev/null 2>&1 || true
-  local pid
+  # Xvfb first: with its display gone, the window manager's loop ends too.
   for pid in "${_desktop_pids[@]}"; do kill "$pid" >/dev/null 2>&1 || true; done
-  wait >/dev/null 2>&1 || true
+  wait "${_desktop_pids[@]}" >/dev/null 2>&1 || true
+  _desktop_pids=()
+  if [[ -n $_desktop_own_mark ]]; then
+    tier_end "$_desktop_own_mark" "desktop" || status=1
+    _desktop_own_mark=
+  fi
+  if [[ -n $_desktop_runtime ]]; then
+    tier_remove "$_desktop_runtime" "desktop" || status=1
+    _desktop_runtime=
+  fi
+  return "$status"
 }

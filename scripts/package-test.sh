@@ -37,6 +37,9 @@ installed() { dpkg-query -W -f='${Status}' talven 2>/dev/null | grep -q "install
 
 installed && fail "talven is installed already; this test installs and removes it"
 
+source "$here/tier-cleanup.sh"
+tier_begin package
+package_mark=$TALVEN_TIER_MARK
 work=$(mktemp -d /tmp/talven-package-test.XXXXXX)
 pids=()
 we_installed=0
@@ -47,8 +50,12 @@ cleanup() {
   if ((we_installed)) && dpkg-query -W talven >/dev/null 2>&1; then
     "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq talven >/dev/null || true
   fi
-  ((desktop_started)) && stop_desktop
+  local left=0
+  ((desktop_started)) && { stop_desktop || left=1; }
+  # Whatever the program or the stand-in started and left.
+  tier_end "$package_mark" "package tier" || left=1
   rm -rf "$work"
+  ((left == 0)) || { echo "package-test: FAIL: something was left running" >&2; exit 1; }
 }
 trap cleanup EXIT
 

@@ -2,9 +2,13 @@
 # The Windows build: the libraries from Debian's sources (scripts/windows-deps.sh), then the
 # portable core, the Windows adapters and their tests cross-compiled with mingw-w64, and the
 # tests run under wine. Expects the test display and sound server to be up (scripts/test.sh).
+# At the end the prefix's wine server and everything of wine this tier started are ended, and
+# the tier fails when something is left.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/tier-cleanup.sh
+tier_begin windows
 started=$SECONDS
 bash scripts/windows-deps.sh build/windows-deps
 echo "windows: libraries ready after $((SECONDS - started)) s"
@@ -15,6 +19,15 @@ echo "windows: built after $((SECONDS - started)) s"
 # A wine prefix of the build's own. No question about Mono or Gecko (mscoree, mshtml): the tests
 # need neither, and the installer's dialog would wait for a click.
 export WINEPREFIX=$root/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=d"
+end_wine() {
+  local status=0
+  # The wine server ends every program of its prefix; then whatever else the tier started.
+  wineserver -k 2>/dev/null || true
+  timeout 30 wineserver -w 2>/dev/null || true
+  tier_end "$TALVEN_TIER_MARK" "windows tier" || status=1
+  return "$status"
+}
+trap 'end_wine' EXIT
 timeout 300 wineboot --init >/dev/null 2>&1 || true
 status=0
 # Verbose: the log then shows every case, and the reason of each one wine cannot run.
@@ -22,6 +35,7 @@ ctest --preset windows --verbose || status=1
 # The program itself under wine, against the stand-in WebView2 runtime and service (it says
 # why when it skips: no talven.exe built yet).
 python3 tests/windows/e2e/run.py || status=1
-wineserver -k 2>/dev/null || true
+trap - EXIT
+end_wine || status=1
 echo "windows: tests done after $((SECONDS - started)) s"
 exit "$status"
