@@ -111,10 +111,32 @@ std::string QtTray::protocol() const {
   return {};
 }
 
-std::unique_ptr<QMenu> QtTray::build_menu(const std::vector<MenuItem>& items, const Icon& icon) {
+std::unique_ptr<QMenu> QtTray::build_menu(const std::string& id,
+                                          const std::vector<MenuItem>& items, const Icon& icon) {
   auto menu = std::make_unique<QMenu>();
   add_items(*menu, items, icon.on_item);
+  QMenu* built = menu.get();
+  QObject::connect(built, &QMenu::aboutToShow, built, [this, id, built] { refill(id, *built); });
   return menu;
+}
+
+void QtTray::refill(const std::string& id, QMenu& menu) {
+  const auto it = icons_.find(id);
+  if (it == icons_.end() || !it->second.current_menu) return;
+  const std::vector<MenuItem> items = it->second.current_menu();
+  // clear() deletes the actions but leaves the submenus it made, children of the menu.
+  for (QMenu* sub : menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly))
+    sub->deleteLater();
+  menu.clear();
+  add_items(menu, items, it->second.on_item);
+}
+
+bool QtTray::refresh_on_open(const std::string& id,
+                             std::function<std::vector<MenuItem>()> current_menu) {
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return false;
+  it->second.current_menu = std::move(current_menu);
+  return true;
 }
 
 std::optional<std::string> QtTray::create(const std::string& id, const std::string& tooltip,
@@ -129,7 +151,7 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
   entry.icon = std::make_unique<QSystemTrayIcon>(image);
   entry.icon->setObjectName(QString::fromStdString(id));
   entry.icon->setToolTip(QString::fromStdString(tooltip));
-  entry.menu = build_menu(menu, entry);
+  entry.menu = build_menu(id, menu, entry);
   // The system opens the context menu on a right click; a left click only reports.
   entry.icon->setContextMenu(entry.menu.get());
   QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated, entry.icon.get(),
@@ -152,7 +174,7 @@ bool QtTray::set_menu(const std::string& id, const std::vector<MenuItem>& menu) 
   const auto it = icons_.find(id);
   if (it == icons_.end()) return false;
   Icon& entry = it->second;
-  std::unique_ptr<QMenu> fresh = build_menu(menu, entry);
+  std::unique_ptr<QMenu> fresh = build_menu(id, menu, entry);
   entry.icon->setContextMenu(fresh.get());
   // The old menu may still be on its way out of an item's signal; it goes once that returns.
   entry.menu.release()->deleteLater();

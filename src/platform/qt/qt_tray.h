@@ -25,14 +25,21 @@ class QtTray final : public Tray, private QObject {
   // XEmbed system tray selection.
   std::string protocol() const override;
   bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
+  // The menu is filled again, in place, when it is about to show: a notification area shows
+  // the menu object it was given.
+  bool refresh_on_open(const std::string& id,
+                       std::function<std::vector<MenuItem>()> current_menu) override;
 
  private:
   struct Icon {
     std::unique_ptr<QSystemTrayIcon> icon;
     std::unique_ptr<QMenu> menu;
     std::function<void(const std::string&)> on_item;
+    std::function<std::vector<MenuItem>()> current_menu;
   };
-  std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items, const Icon& icon);
+  std::unique_ptr<QMenu> build_menu(const std::string& id, const std::vector<MenuItem>& items,
+                                    const Icon& icon);
+  void refill(const std::string& id, QMenu& menu);
   // Qt reports a left click on the X11 tray when the button goes down; the click counts when it
   // comes up, so the release is watched on the icon's own widget.
   bool eventFilter(QObject* watched, QEvent* event) override;
