@@ -62,7 +62,8 @@ TEST(UiTexts, EveryRecordIsCompleteWithItsPlaceholders) {
 TEST(UiTexts, StartAtSignInIsInEveryLanguage) {
   const auto row = static_cast<std::size_t>(Text::tray_start_at_sign_in);
   EXPECT_EQ(kUiTexts[0][row], "Start at sign-in");
-  EXPECT_EQ(kUiTexts[static_cast<std::size_t>(Lang::Fr)][row], "Lancer \xC3\xA0 l'ouverture de session");
+  EXPECT_EQ(kUiTexts[static_cast<std::size_t>(Lang::Fr)][row],
+            "Lancer \xC3\xA0 l'ouverture de session");
   for (std::size_t lang = 1; lang < kLangCount; ++lang) {
     SCOPED_TRACE(std::string(kLangCodes[lang]));
     EXPECT_FALSE(kUiTexts[lang][row].empty());

@@ -69,20 +69,20 @@ TEST(TrayMenu, VisibleOverlayInGerman) {
                 .capture_allowed = true,
                 .start_at_sign_in = true,
                 .version = "0.4.6"};
-  EXPECT_THAT(lines(tray_menu_items(view, texts_of(i18n::Lang::De))),
-              ElementsAre("open|normal|TALVEN öffnen|-|on|",
-                          "signin|normal|Mit einem Link anmelden...|-|on|", "|separator||-|on|",
-                          "overlay|normal|Overlay ausblenden|-|on|Ctrl+Shift+O",
-                          "click-through|check|Klicks durch das Overlay lassen|x|on|Ctrl+Shift+T",
-                          "|submenu|Transparenz des Overlays|-|on|",
-                          "  opacity-100|check|Deckend|x|on|", "  opacity-85|check|85%|-|on|",
-                          "  opacity-75|check|75%|-|on|", "  opacity-60|check|60%|-|on|",
-                          "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
-                          "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
-                          "autostart|check|Beim Anmelden am Computer starten|x|on|",
-                          "|separator||-|on|", "updates|normal|Nach Updates suchen...|-|on|",
-                          "|normal|Version 0.4.6|-|off|", "|separator||-|on|",
-                          "quit|normal|Beenden|-|on|"));
+  EXPECT_THAT(
+      lines(tray_menu_items(view, texts_of(i18n::Lang::De))),
+      ElementsAre("open|normal|TALVEN öffnen|-|on|",
+                  "signin|normal|Mit einem Link anmelden...|-|on|", "|separator||-|on|",
+                  "overlay|normal|Overlay ausblenden|-|on|Ctrl+Shift+O",
+                  "click-through|check|Klicks durch das Overlay lassen|x|on|Ctrl+Shift+T",
+                  "|submenu|Transparenz des Overlays|-|on|", "  opacity-100|check|Deckend|x|on|",
+                  "  opacity-85|check|85%|-|on|", "  opacity-75|check|75%|-|on|",
+                  "  opacity-60|check|60%|-|on|",
+                  "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
+                  "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
+                  "autostart|check|Beim Anmelden am Computer starten|x|on|", "|separator||-|on|",
+                  "updates|normal|Nach Updates suchen...|-|on|", "|normal|Version 0.4.6|-|off|",
+                  "|separator||-|on|", "quit|normal|Beenden|-|on|"));
 }
 
 // Where windows cannot be kept out of screen sharing, the item never claims they are: greyed,
@@ -375,8 +375,9 @@ TEST_F(TrayTest, StartAtSignInShowsAndSwitchesTheSystemsRecord) {
 
 TEST_F(TrayTest, AStartAtSignInTheSystemRefusesStaysAsTheSystemHasIt) {
   start();
-  autostart.refusal = "cannot write /home/a/.config/autostart/app.talven.desktop.desktop: "
-                      "Read-only file system";
+  autostart.refusal =
+      "cannot write /home/a/.config/autostart/app.talven.desktop.desktop: "
+      "Read-only file system";
   const std::string line = "start at sign-in not changed: " + autostart.refusal;
   for (const bool on : {false, true}) {
     autostart.set_by_the_system(on);

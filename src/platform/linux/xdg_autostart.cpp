@@ -62,8 +62,7 @@ std::optional<std::string> string_key(GKeyFile* file, const char* key) {
 // Whether a session would start the entry at `file`.
 bool entry_on(const fs::path& file) {
   KeyFile keys(g_key_file_new());
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr))
-    return false;
+  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
   if (!g_key_file_has_group(keys.get(), kGroup)) return false;
   if (boolean_key(keys.get(), "Hidden", false)) return false;
   if (!boolean_key(keys.get(), "X-GNOME-Autostart-enabled", true)) return false;

@@ -7,7 +7,6 @@
 #include <QIcon>
 #include <QMouseEvent>
 #include <QWidget>
-
 #include <algorithm>
 #include <optional>
 
@@ -19,7 +18,8 @@ namespace {
 // column where menus show key combinations.
 QString action_text(const MenuItem& item) {
   QString text = QString::fromStdString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-  if (!item.accelerator.empty()) text += QLatin1Char('\t') + QString::fromStdString(item.accelerator);
+  if (!item.accelerator.empty())
+    text += QLatin1Char('\t') + QString::fromStdString(item.accelerator);
   return text;
 }
 
@@ -111,8 +111,8 @@ std::string QtTray::protocol() const {
   return {};
 }
 
-std::unique_ptr<QMenu> QtTray::build_menu(const std::string& id,
-                                          const std::vector<MenuItem>& items, const Icon& icon) {
+std::unique_ptr<QMenu> QtTray::build_menu(const std::string& id, const std::vector<MenuItem>& items,
+                                          const Icon& icon) {
   auto menu = std::make_unique<QMenu>();
   add_items(*menu, items, icon.on_item);
   QMenu* built = menu.get();

@@ -1,10 +1,9 @@
 #pragma once
 // The notification-area icon through QSystemTrayIcon.
-#include <QMenu>
 #include <QEvent>
+#include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
-
 #include <map>
 #include <memory>
 #include <string>

@@ -36,9 +36,9 @@ bool WinAutostart::enabled() const {
   wchar_t command[2] = {};
   DWORD size = sizeof command;
   // Only whether it holds text matters: a longer value answers ERROR_MORE_DATA.
-  const LSTATUS status = RegGetValueW(root_, run_key_.c_str(), value_name_.c_str(),
-                                      RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
-                                      command, &size);
+  const LSTATUS status =
+      RegGetValueW(root_, run_key_.c_str(), value_name_.c_str(),
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, command, &size);
   if (status == ERROR_SUCCESS && command[0] == L'\0') return false;
   if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return false;
   // The switch: 12 bytes, the first 2 (on) or 3 (off, followed by when it was switched off).
