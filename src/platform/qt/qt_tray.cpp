@@ -111,24 +111,17 @@ std::string QtTray::protocol() const {
   return {};
 }
 
-std::unique_ptr<QMenu> QtTray::build_menu(const std::string& id, const std::vector<MenuItem>& items,
-                                          const Icon& icon) {
-  auto menu = std::make_unique<QMenu>();
-  add_items(*menu, items, icon.on_item);
-  QMenu* built = menu.get();
-  QObject::connect(built, &QMenu::aboutToShow, built, [this, id, built] { refill(id, *built); });
-  return menu;
-}
-
-void QtTray::refill(const std::string& id, QMenu& menu) {
-  const auto it = icons_.find(id);
-  if (it == icons_.end() || !it->second.current_menu) return;
-  const std::vector<MenuItem> items = it->second.current_menu();
-  // clear() deletes the actions but leaves the submenus it made, children of the menu.
+// The items go once the event loop is back: one of them may be on its way out of its own
+// signal. The menu stays, so a menu the person has open shows the new items in place.
+void QtTray::fill(QMenu& menu, const std::vector<MenuItem>& items, const Icon& icon) {
+  for (QAction* action : menu.actions()) {
+    menu.removeAction(action);
+    if (action->parent() == &menu) action->deleteLater();
+  }
+  // A submenu's own action belongs to it; it goes with the submenu, a child of the menu.
   for (QMenu* sub : menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly))
     sub->deleteLater();
-  menu.clear();
-  add_items(menu, items, it->second.on_item);
+  add_items(menu, items, icon.on_item);
 }
 
 bool QtTray::refresh_on_open(const std::string& id,
@@ -151,7 +144,14 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
   entry.icon = std::make_unique<QSystemTrayIcon>(image);
   entry.icon->setObjectName(QString::fromStdString(id));
   entry.icon->setToolTip(QString::fromStdString(tooltip));
-  entry.menu = build_menu(id, menu, entry);
+  entry.menu = std::make_unique<QMenu>();
+  fill(*entry.menu, menu, entry);
+  QObject::connect(entry.menu.get(), &QMenu::aboutToShow, entry.menu.get(), [this, id] {
+    const auto it = icons_.find(id);
+    if (it == icons_.end() || !it->second.current_menu) return;
+    const auto current_menu = it->second.current_menu;  // a copy: the source may replace itself
+    fill(*it->second.menu, current_menu(), it->second);
+  });
   // The system opens the context menu on a right click; a left click only reports.
   entry.icon->setContextMenu(entry.menu.get());
   QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated, entry.icon.get(),
@@ -173,12 +173,7 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
 bool QtTray::set_menu(const std::string& id, const std::vector<MenuItem>& menu) {
   const auto it = icons_.find(id);
   if (it == icons_.end()) return false;
-  Icon& entry = it->second;
-  std::unique_ptr<QMenu> fresh = build_menu(id, menu, entry);
-  entry.icon->setContextMenu(fresh.get());
-  // The old menu may still be on its way out of an item's signal; it goes once that returns.
-  entry.menu.release()->deleteLater();
-  entry.menu = std::move(fresh);
+  fill(*it->second.menu, menu, it->second);
   return true;
 }
 

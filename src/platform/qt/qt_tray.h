@@ -23,9 +23,9 @@ class QtTray final : public Tray, private QObject {
   // Qt's own order: StatusNotifierItem when a host is registered on the session bus, else the
   // XEmbed system tray selection.
   std::string protocol() const override;
+  // Each icon keeps one menu, whose items are replaced: a menu the person has open shows the
+  // new items where it is, and the one about to open is filled from `current_menu` first.
   bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
-  // The menu is filled again, in place, when it is about to show: a notification area shows
-  // the menu object it was given.
   bool refresh_on_open(const std::string& id,
                        std::function<std::vector<MenuItem>()> current_menu) override;
 
@@ -36,9 +36,8 @@ class QtTray final : public Tray, private QObject {
     std::function<void(const std::string&)> on_item;
     std::function<std::vector<MenuItem>()> current_menu;
   };
-  std::unique_ptr<QMenu> build_menu(const std::string& id, const std::vector<MenuItem>& items,
-                                    const Icon& icon);
-  void refill(const std::string& id, QMenu& menu);
+  // Replaces the menu's items with `items`.
+  static void fill(QMenu& menu, const std::vector<MenuItem>& items, const Icon& icon);
   // Qt reports a left click on the X11 tray when the button goes down; the click counts when it
   // comes up, so the release is watched on the icon's own widget.
   bool eventFilter(QObject* watched, QEvent* event) override;
