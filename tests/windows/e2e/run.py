@@ -348,6 +348,22 @@ class SecondStart(WindowsProgramTest):
         self.assertIsNone(p.proc.poll())
 
 
+class Background(WindowsProgramTest):
+    def test_a_background_start_shows_no_main_window_until_asked(self):
+        p = self.program.start("--background")
+        main = p.main_window()  # its service page has loaded
+        wait_for(lambda: "started in the background" in [l[10:] for l in p.program_log()], 30,
+                 what='"started in the background" in the program log')
+        self.assertEqual(x_windows("--onlyvisible", "--name", "^TALVEN$"), [])
+        self.assertNotIn("1", p.log.of("visible", main))
+        # A later start without arguments shows it: the checks above would have seen it.
+        second = run("wine", BINARY, env=p.env(), timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_for(lambda: x_windows("--onlyvisible", "--name", "^TALVEN$"), 30,
+                 what="the main window shown")
+        wait_for(lambda: "1" in p.log.of("visible", main), 10, what="its webview visible")
+
+
 class CallPrompt(WindowsProgramTest):
     def test_a_meeting_window_brings_the_prompt(self):
         p = self.program.start()
