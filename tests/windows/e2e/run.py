@@ -364,6 +364,18 @@ class Background(WindowsProgramTest):
         wait_for(lambda: "1" in p.log.of("visible", main), 10, what="its webview visible")
 
 
+class CraftedLink(WindowsProgramTest):
+    def test_a_link_with_a_quote_of_its_own_adds_no_option(self):
+        # The registered command "talven.exe" "%1" with the link talven://signin?token=<t>" --quit "
+        # filled in: the link's quote ends the argument, so --quit comes as an option of its own.
+        token = "c" * 24
+        p = self.program.start(f"talven://signin?token={token}", "--quit", "")
+        main = p.main_window()
+        p.log.wait(lambda l: l.startswith(f"navigate id={main} {ORIGIN}/auth/verify?via=app#token={token}"),
+                   "the sign-in navigation")
+        self.assertIsNone(p.proc.poll())
+
+
 class CallPrompt(WindowsProgramTest):
     def test_a_meeting_window_brings_the_prompt(self):
         p = self.program.start()
