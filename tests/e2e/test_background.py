@@ -110,6 +110,7 @@ class BackgroundStart(ProgramTest):
     # A meeting client's window and the prompt page, as the call prompt's own tests make them.
     meeting_window = test_calls.CallPrompt.meeting_window
     prompt_page = test_calls.CallPrompt.prompt_page
+    click_interview = test_calls.CallPrompt.click_interview
 
     def start_in_background(self):
         mark = self.standin.mark()
@@ -133,6 +134,19 @@ class BackgroundStart(ProgramTest):
         page, url = self.prompt_page()
         self.assertEqual(url, "talven-local://app/prompt.html?app=zoom&lang=en")
         self.assertFalse([w for w in main_windows(self.program) if mapped(w)])
+
+        # The person's choice in the prompt opens the service with the call, in the main window.
+        def prompt_window():
+            for wid in run("xdotool", "search", "--onlyvisible", "--name", "^TALVEN$",
+                           check=False).split():
+                if self.program.geometry(wid)[2:] == (340, 166):
+                    return wid
+            return None
+        x, y, _, _ = self.program.geometry(wait_for(prompt_window, what="the prompt window"))
+        self.click_interview(page, x, y)
+        wait_for(lambda: [w for w in main_windows(self.program) if mapped(w)],
+                 what="the main window shown")
+        self.program.connect(ORIGIN + "/?start=interview")
 
     def test_another_background_start_does_nothing_and_the_tray_shows_the_window(self):
         self.start_in_background()
