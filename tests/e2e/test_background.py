@@ -126,6 +126,8 @@ class BackgroundStart(ProgramTest):
         self.start_in_background()
         self.assertIn("started in the background", self.program.log_lines())
         self.assertEqual(self.program.cdp.evaluate("document.visibilityState"), "hidden")
+        # The window is there, built and never mapped.
+        self.assertEqual(len(main_windows(self.program)), 1)
         self.assertFalse([w for w in main_windows(self.program) if mapped(w)])
         self.assertNotIn(active_window(), [int(w) for w in main_windows(self.program)])
 
