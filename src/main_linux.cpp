@@ -27,6 +27,7 @@
 #include "platform/linux/x11_window.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window_list.h"
+#include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xdg_link_registration.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/posix/posix_launcher.h"
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/pages/icon.png")));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const std::vector<std::string> arguments(argv, argv + argc);
+  // A link of the program's scheme as the first argument is the whole start.
+  const std::vector<std::string> arguments =
+      shell::arguments_in_effect(std::vector<std::string>(argv, argv + argc));
   qt::SingleInstance instance(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()) +
                               "-" + QString::number(::getuid()));
   if (instance.hand_over_or_listen(arguments)) return 0;
@@ -117,6 +120,10 @@ int main(int argc, char** argv) {
   linux_platform::XdgLinkRegistration link_registration(
       folders.app_data(), linux_platform::xdg_data_dirs(linux_platform::process_env()),
       shell::program_entry(), resource_bytes(QStringLiteral(":/pages/icon.png")));
+  linux_platform::XdgAutostart autostart(
+      folders.roaming_data(), linux_platform::xdg_config_dirs(linux_platform::process_env()),
+      shell::program_entry(), linux_platform::running_program(),
+      {std::string(shell::kBackgroundArgument)});
   // Static: a report thread still posting when main returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
 
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
         "is not detected");
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
-                   languages, http, processes, tray, *shortcuts, link_registration},
+                   languages, http, processes, tray, *shortcuts, link_registration, autostart},
       config,
       [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens}); });
   desktop.set_inbox(&app->page_api());

@@ -18,6 +18,7 @@
 #include "platform/windows/wasapi_audio.h"
 #include "platform/windows/webview2/webview2_runtime.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/win_autostart.h"
 #include "platform/windows/win_desktop.h"
 #include "platform/windows/win_dialogs.h"
 #include "platform/windows/win_instance.h"
@@ -94,7 +95,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     return 1;
   }
   const std::wstring product = windows::to_wide(kProductName);
-  const std::vector<std::string> arguments = process_arguments();
+  // A link of the program's scheme as the first argument is the whole start: the registered
+  // command hands links over as "%1", and a link with a quote of its own would add options.
+  const std::vector<std::string> arguments = shell::arguments_in_effect(process_arguments());
 
   windows::WinUiThread ui;
   windows::WinSingleInstance single_instance(std::string(kAppIdentifier), ui);
@@ -133,6 +136,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   windows::WinTray tray(windows::program_icon(GetSystemMetrics(SM_CXSMICON)));
   windows::WinShortcuts shortcuts(ui);
   windows::WinLinkRegistration link_registration{std::string(kProductName)};
+  // The value the installer writes too, under the product's name.
+  windows::WinAutostart autostart(product, {std::string(shell::kBackgroundArgument)});
   // Static: a report thread still posting when wWinMain returns keeps a reference to it.
   static curl_adapter::CurlHttp http;
   windows::WinNativeWindows native_windows;
@@ -178,7 +183,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
            : windows::to_utf8(lookup.runtime->version)));
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
-                   languages, http, processes, tray, shortcuts, link_registration},
+                   languages, http, processes, tray, shortcuts, link_registration, autostart},
       config, [&](shell::App& a) {
         return subsystem_modules(a, {window_list, audio, launcher, screens});
       });

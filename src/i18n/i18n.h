@@ -54,9 +54,10 @@ enum class Text : std::uint8_t {
   update_restart,
   update_later,
   update_in_call_text,
-  tray_hide_unavailable
+  tray_hide_unavailable,
+  tray_start_at_sign_in
 };
-inline constexpr std::size_t kTextCount = 34;
+inline constexpr std::size_t kTextCount = 35;
 using UiTexts = std::array<std::string_view, kTextCount>;
 extern const std::array<UiTexts, kLangCount> kUiTexts;
 

@@ -1,5 +1,5 @@
 // Native interface texts, one record per language in Lang order. Generated once from the
-// translators' tables; edit the texts here and keep every record at 34 entries.
+// translators' tables; edit the texts here and keep every record at 35 entries.
 #include "i18n/i18n.h"
 
 namespace talven::i18n {
@@ -41,6 +41,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Later",
         "You are in a call, so TALVEN will offer the restart after it ends. If you quit TALVEN first, the update installs then.",
         "Hide TALVEN from screen sharing (not possible on this desktop)",
+        "Start at sign-in",
     }},
     // sr: Serbian (Latin script)
     UiTexts{{
@@ -78,6 +79,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Kasnije",
         "U pozivu si, pa će TALVEN ponuditi ponovo pokretanje kada se poziv završi. Ako pre toga izađeš iz TALVEN-a, ažuriranje će se tada instalirati.",
         "Sakrij TALVEN pri deljenju ekrana (nije moguće na ovoj radnoj površini)",
+        "Pokreni pri prijavi na računar",
     }},
     // hr: Croatian
     UiTexts{{
@@ -115,6 +117,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Kasnije",
         "U pozivu si, pa će TALVEN ponuditi ponovno pokretanje kad poziv završi. Ako prije toga izađeš iz TALVEN-a, ažuriranje će se tada instalirati.",
         "Sakrij TALVEN pri dijeljenju zaslona (nije moguće na ovoj radnoj površini)",
+        "Pokreni pri prijavi na računalo",
     }},
     // de: German
     UiTexts{{
@@ -152,6 +155,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Später",
         "Du bist gerade in einem Anruf. TALVEN bietet den Neustart an, sobald er vorbei ist. Wenn du TALVEN vorher beendest, wird das Update dann installiert.",
         "TALVEN beim Bildschirmteilen ausblenden (auf diesem Desktop nicht möglich)",
+        "Beim Anmelden am Computer starten",
     }},
     // fr: French
     UiTexts{{
@@ -189,6 +193,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Plus tard",
         "Vous êtes en appel : TALVEN vous proposera de redémarrer une fois l'appel terminé. Si vous quittez TALVEN avant, la mise à jour s'installera à ce moment-là.",
         "Masquer TALVEN du partage d'écran (impossible sur ce bureau)",
+        "Lancer à l'ouverture de session",
     }},
     // es: Spanish
     UiTexts{{
@@ -226,6 +231,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Más tarde",
         "Estás en una llamada, así que TALVEN te ofrecerá reiniciar cuando termine. Si sales de TALVEN antes, la actualización se instalará entonces.",
         "Ocultar TALVEN al compartir pantalla (no es posible en este escritorio)",
+        "Abrir al iniciar sesión en el equipo",
     }},
     // pt: Portuguese
     UiTexts{{
@@ -263,6 +269,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Mais tarde",
         "Você está em uma chamada, então o TALVEN vai oferecer a reinicialização quando ela terminar. Se você sair do TALVEN antes, a atualização será instalada nesse momento.",
         "Ocultar o TALVEN ao compartilhar a tela (não é possível nesta área de trabalho)",
+        "Abrir ao entrar no computador",
     }},
     // id: Indonesian
     UiTexts{{
@@ -300,6 +307,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Nanti",
         "Anda sedang dalam panggilan, jadi TALVEN akan menawarkan mulai ulang setelah panggilan selesai. Jika Anda keluar dari TALVEN lebih dulu, pembaruan akan dipasang saat itu.",
         "Sembunyikan TALVEN saat berbagi layar (tidak bisa di desktop ini)",
+        "Jalankan saat masuk ke komputer",
     }},
     // hi: Hindi
     UiTexts{{
@@ -337,6 +345,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "बाद में",
         "आप कॉल में हैं, इसलिए कॉल खत्म होने के बाद TALVEN रीस्टार्ट करने के लिए पूछेगा। अगर आप पहले TALVEN बंद करते हैं, तो अपडेट तभी इंस्टॉल हो जाएगा।",
         "स्क्रीन शेयर करते समय TALVEN छिपाएँ (इस डेस्कटॉप पर संभव नहीं)",
+        "कंप्यूटर में साइन इन करते ही शुरू करें",
     }},
     // uk: Ukrainian
     UiTexts{{
@@ -374,6 +383,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Пізніше",
         "Ви на дзвінку, тому TALVEN запропонує перезапуск після його завершення. Якщо ви закриєте TALVEN раніше, оновлення встановиться тоді.",
         "Ховати TALVEN під час демонстрації екрана (неможливо на цьому робочому столі)",
+        "Запускати під час входу в систему",
     }},
     // ar: Arabic
     UiTexts{{
@@ -411,6 +421,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "لاحقًا",
         "أنت في مكالمة، لذا سيعرض TALVEN إعادة التشغيل بعد انتهائها. وإذا أغلقت TALVEN قبل ذلك، فسيُثبَّت التحديث حينها.",
         "إخفاء TALVEN عند مشاركة الشاشة (غير ممكن على سطح المكتب هذا)",
+        "التشغيل عند تسجيل الدخول إلى الجهاز",
     }},
 }};
 

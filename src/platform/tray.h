@@ -41,6 +41,11 @@ class Tray {
   virtual std::string protocol() const = 0;
   // Replaces the menu of the icon `id`; false when there is no such icon.
   virtual bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) = 0;
+  // From now on the icon `id` takes its menu from `current_menu` each time the menu is about
+  // to open, so that it shows records that change outside the program (the system's own
+  // start-at-sign-in setting) as they are at that moment. False when there is no such icon.
+  virtual bool refresh_on_open(const std::string& id,
+                               std::function<std::vector<MenuItem>()> current_menu) = 0;
 };
 
 }  // namespace talven

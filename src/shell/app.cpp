@@ -90,8 +90,16 @@ std::optional<std::string> App::start_up() {
   });
 
   // 5-6. The main window: built at about:blank, given the user-agent token, then sent to the
-  // service, so the very first request to the service carries the token.
-  if (auto error = ports_.desktop.create_window(main_window_options())) return error;
+  // service, so the very first request to the service carries the token. A start at sign-in
+  // builds it hidden: the service's page still loads, so its session, the call detector's
+  // prompt and the shortcuts work, and the window shows when the person asks for it.
+  WindowOptions main = main_window_options();
+  if (start_action_ == LaunchAction::Background) {
+    diag::log("started in the background");
+    main.visible = false;
+    main.focus = false;
+  }
+  if (auto error = ports_.desktop.create_window(main)) return error;
   configure_service_webview(kMain);
   ports_.desktop.navigate(kMain, config_.service_origins.front() + "/");
 
@@ -140,10 +148,14 @@ void App::perform(LaunchAction action) {
     case LaunchAction::SignIn: open_signin_window(); break;
     case LaunchAction::ToggleOverlay: tray_->owners().toggle_overlay(); break;
     case LaunchAction::Quit: quit_app(); break;
+    // Built hidden by `start_up`; asked of a running program, it leaves everything as it is.
+    case LaunchAction::Background: break;
   }
 }
 
-void App::on_second_start(const std::vector<std::string>& arguments) {
+void App::on_second_start(const std::vector<std::string>& given) {
+  // The later start reads its own arguments the same way, but one of another version may not.
+  const std::vector<std::string> arguments = arguments_in_effect(given);
   ports_.links.offer_arguments(arguments);
   for (const std::string& argument : arguments) {
     if (argument.starts_with(std::string(kLinkScheme) + "://")) {

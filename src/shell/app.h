@@ -20,6 +20,7 @@
 
 namespace talven {
 class AudioSystem;
+class Autostart;
 class Clock;
 class DeepLinks;
 class Desktop;
@@ -58,6 +59,7 @@ struct Ports {
   Tray& tray;
   GlobalShortcuts& shortcuts;
   LinkRegistration& link_registration;
+  Autostart& autostart;
 };
 
 struct AppConfig {
@@ -127,6 +129,8 @@ class App {
   // the main window comes forward.
   void on_second_start(const std::vector<std::string>& arguments);
   // A launcher action this process was started with: done once the start-up has finished.
+  // Background is the exception: it is how `start_up` builds the main window (hidden), so it
+  // must be given before.
   void act_after_start(LaunchAction action) { start_action_ = action; }
   void perform(LaunchAction action);
   void on_exit_requested();

@@ -1,6 +1,7 @@
 #include "shell/deep_link.h"
 
 #include "app_info.h"
+#include "shell/launch_actions.h"
 #include "shell/origin.h"
 #include "util/json.h"
 #include "util/unicode.h"
@@ -51,7 +52,8 @@ std::optional<std::string> token_of_pasted_link(std::string_view value,
   return std::string(token);
 }
 
-std::optional<std::string> deep_link_in_arguments(const std::vector<std::string>& arguments) {
+std::optional<std::string> deep_link_in_arguments(const std::vector<std::string>& given) {
+  const std::vector<std::string> arguments = arguments_in_effect(given);
   if (arguments.size() != 2) return std::nullopt;
   const auto url = parse_url(arguments[1]);
   if (!url || url->scheme != kLinkScheme) return std::nullopt;

@@ -19,8 +19,8 @@ std::optional<std::string> sign_in_token_of_link(std::string_view link);
 // "token=<token>".
 std::optional<std::string> token_of_pasted_link(std::string_view value,
                                                 const std::vector<std::string>& service_origins);
-// The link a second start hands over: exactly one argument after the program path, parsing as a
-// URL of the program's scheme.
+// The link a start carries: exactly one argument after the program path in effect
+// (arguments_in_effect), parsing as a URL of the program's scheme.
 std::optional<std::string> deep_link_in_arguments(const std::vector<std::string>& arguments);
 
 // The program's links as command lines carry them: the start's own, and those of later starts,

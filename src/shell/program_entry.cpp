@@ -15,6 +15,7 @@ ProgramEntry program_entry() {
   entry.wm_class = std::string(kProductName);
   entry.categories = {"Network"};
   for (const LaunchActionInfo& info : kLaunchActions) {
+    if (!info.in_launchers) continue;
     LauncherAction action{std::string(info.id), std::string(info.argument), {}};
     // The first language is the default one, named without a code.
     for (std::size_t lang = 0; lang < i18n::kLangCount; ++lang)

@@ -7,6 +7,7 @@
 
 #include "app_info.h"
 #include "diag/diag.h"
+#include "platform/autostart.h"
 #include "platform/desktop.h"
 #include "platform/ui_thread.h"
 #include "prefs/preferences.h"
@@ -84,6 +85,7 @@ std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts&
     menu.push_back(std::move(hide));
   }
   menu.push_back(check("capture", text(Text::tray_allow_capture), view.capture_allowed));
+  menu.push_back(check("autostart", text(Text::tray_start_at_sign_in), view.start_at_sign_in));
   menu.push_back(separator());
   menu.push_back(normal("updates", text(Text::tray_check_updates)));
   MenuItem version = normal("", i18n::fill_version(text(Text::tray_version), view.version));
@@ -125,6 +127,7 @@ std::vector<MenuItem> TrayShell::build_tray_menu() {
   view.can_hide_from_capture = desktop.can_exclude_from_capture();
   view.overlay_exists = desktop.has_window(overlay);
   view.overlay_visible = view.overlay_exists && desktop.is_visible(overlay);
+  view.start_at_sign_in = app_.ports().autostart.enabled();
   view.version = app_.config().version;
   return tray_menu_items(view, i18n::ui_texts());
 }
@@ -148,6 +151,9 @@ std::optional<std::string> TrayShell::start_tray(Tray& tray) {
           [this](const std::string& item) { on_tray_menu(item); },
           [this](TrayClick click) { on_tray_icon(click); }))
     return "tray icon: " + *error;
+  // The start-at-sign-in item shows the system's record, which the person may change in the
+  // system's settings while the program runs.
+  tray.refresh_on_open(id, [this] { return build_tray_menu(); });
   app_.set_tray_refresher([this, &tray, id] {
     app_.ports().ui.post([this, &tray, id] { tray.set_menu(id, build_tray_menu()); });
   });
@@ -179,6 +185,12 @@ void TrayShell::on_tray_menu(const std::string& id) {
     owners_.set_hidden_from_capture(!app_.state().preferences.get().hide_from_capture);
   } else if (id == "capture") {
     owners_.set_capture_allowed(!app_.state().preferences.get().capture_allowed);
+  } else if (id == "autostart") {
+    Autostart& autostart = app_.ports().autostart;
+    // A write the system refuses leaves its record as it was, and the menu shows that record.
+    if (auto error = autostart.set_enabled(!autostart.enabled()))
+      diag::log("start at sign-in not changed: " + *error);
+    app_.refresh_tray_menu();
   } else if (id == "updates") {
     owners_.check_updates();
   } else if (id == "quit") {

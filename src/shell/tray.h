@@ -46,6 +46,8 @@ struct TrayView {
   // unchecked, and says why.
   bool can_hide_from_capture = true;
   bool capture_allowed = false;
+  // The system's own record: whether it starts the program when the person signs in.
+  bool start_at_sign_in = false;
   std::string version;
 };
 
@@ -61,7 +63,8 @@ class TrayShell {
   explicit TrayShell(App& app);
   TrayOwners& owners() { return owners_; }
 
-  // Start-up: the icon with its first menu; an error text when it cannot be built. Thread: UI.
+  // Start-up: the icon with its first menu, which reads the system's start-at-sign-in record
+  // again each time it opens; an error text when it cannot be built. Thread: UI.
   std::optional<std::string> start_tray(Tray& tray);
   // Start-up: Ctrl+Shift+O, T and S, in that order; a refusal is one line on standard error.
   // Thread: UI.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
@@ -682,6 +683,17 @@ class FakeTray final : public Tray {
     ++menu_updates;
     return true;
   }
+  bool refresh_on_open(const std::string& i,
+                       std::function<std::vector<MenuItem>()> current_menu) override {
+    if (i != id) return false;
+    menu_source = std::move(current_menu);
+    return true;
+  }
+  // The person opens the menu: it shows what its source gives now.
+  void open_menu() {
+    if (menu_source) menu = menu_source();
+  }
+  std::function<std::vector<MenuItem>()> menu_source;
   std::string id, tooltip;
   std::vector<MenuItem> menu;
   std::function<void(const std::string&)> item_handler;
@@ -728,6 +740,34 @@ class FakeLinkRegistration final : public LinkRegistration {
   }
   std::mutex mutex;
   std::vector<std::string> schemes;
+};
+
+// The system's start-at-sign-in record; the test changes it as the system's settings would.
+class FakeAutostart final : public Autostart {
+ public:
+  bool enabled() const override {
+    std::lock_guard lock(mutex);
+    return on;
+  }
+  std::optional<std::string> set_enabled(bool value) override {
+    std::lock_guard lock(mutex);
+    writes.push_back(value);
+    if (!refusal.empty()) return refusal;
+    on = value;
+    return std::nullopt;
+  }
+  void set_by_the_system(bool value) {
+    std::lock_guard lock(mutex);
+    on = value;
+  }
+  std::vector<bool> written() const {
+    std::lock_guard lock(mutex);
+    return writes;
+  }
+  mutable std::mutex mutex;
+  bool on = false;
+  std::string refusal;  // when set, every write fails with it
+  std::vector<bool> writes;
 };
 
 class FakeWindowList final : public WindowList {

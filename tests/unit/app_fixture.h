@@ -39,6 +39,7 @@ class AppTest : public ::testing::Test {
   fakes::FakeTray tray;
   fakes::FakeShortcuts shortcuts{&ui};
   fakes::FakeLinkRegistration link_registration;
+  fakes::FakeAutostart autostart;
   fakes::FakeScreens screens;
   std::unique_ptr<App> app;
 
@@ -51,7 +52,7 @@ class AppTest : public ::testing::Test {
                      [](std::function<void()> task) { task(); }};
     app = std::make_unique<App>(Ports{clock, ui, loop, desktop, transport, dialogs, opener, links,
                                       folders, languages, http, processes, tray, shortcuts,
-                                      link_registration},
+                                      link_registration, autostart},
                                 config, [this](App& a) {
                                   return subsystem_modules(a, {windows, audio, launcher, screens});
                                 });

@@ -233,6 +233,102 @@ TEST_F(AppTest, ALauncherActionAtTheFirstStartIsDoneOnceTheStartHasFinished) {
   EXPECT_EQ(launch_action_in({}), std::nullopt);
 }
 
+// The start at sign-in: everything runs, the service's page loads, but no window shows or
+// takes the focus until the person asks for it.
+TEST_F(AppTest, ABackgroundStartBuildsTheMainWindowHiddenAndShowsItWhenAsked) {
+  app->act_after_start(LaunchAction::Background);
+  ASSERT_FALSE(app->start_up());
+  main_page_committed();
+  ui.run_all();
+  const auto& main = desktop.windows.at("main");
+  EXPECT_FALSE(main.options.visible);
+  EXPECT_FALSE(main.options.focus);
+  EXPECT_FALSE(main.visible);
+  EXPECT_THAT(desktop.calls(), Contains("navigate main https://www.talven.app/"));
+  EXPECT_EQ(tray.id, "talven");  // the rest of the start ran
+  const auto logged = log_lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "started in the background"), 1);
+  for (const auto& call : desktop.calls()) {
+    EXPECT_FALSE(call.starts_with("show ") || call.starts_with("focus ")) << call;
+  }
+
+  const auto calls_after = [&](const std::vector<std::string>& args) {
+    const auto before = desktop.calls().size();
+    app->on_second_start(args);
+    ui.run_all();
+    const auto calls = desktop.calls();
+    return std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end());
+  };
+  // Another start at sign-in (a second session autostart, the installer's run) changes nothing.
+  EXPECT_THAT(calls_after({"/usr/bin/talven", "--background"}), IsEmpty());
+  EXPECT_FALSE(desktop.windows.at("main").visible);
+  EXPECT_THAT(calls_after({"/usr/bin/talven"}),
+              ElementsAre("unminimize main", "show main", "focus main"));
+  EXPECT_TRUE(desktop.windows.at("main").visible);
+  EXPECT_TRUE(loop.codes().empty());
+}
+
+TEST_F(AppTest, AnOrdinaryStartShowsTheMainWindowAndSaysNothingOfTheBackground) {
+  ASSERT_FALSE(app->start_up());
+  EXPECT_TRUE(desktop.windows.at("main").options.visible);
+  EXPECT_THAT(log_lines(), testing::Not(Contains("started in the background")));
+}
+
+// The system hands a link over as the one quoted argument "%1"; a link that carries a quote of
+// its own splits into more arguments, and none of them may act.
+TEST(LaunchArguments, ALinkFirstIsTheWholeStart) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V given;
+    V in_effect;
+    std::optional<LaunchAction> action;
+  } cases[] = {
+      {{"talven.exe", "talven://signin?token=x", "--quit", ""},
+       {"talven.exe", "talven://signin?token=x"},
+       std::nullopt},
+      {{"talven.exe", "TALVEN://signin", "--open"},
+       {"talven.exe", "TALVEN://signin"},
+       std::nullopt},
+      {{"talven.exe", "talven:x", "--background"}, {"talven.exe", "talven:x"}, std::nullopt},
+      {{"talven.exe", "talven://signin?token=x"},
+       {"talven.exe", "talven://signin?token=x"},
+       std::nullopt},
+      // Not a link of the scheme first: the options are read as ever.
+      {{"talven.exe", "talvenx://a", "--quit"},
+       {"talven.exe", "talvenx://a", "--quit"},
+       LaunchAction::Quit},
+      {{"talven.exe", "talven", "--quit"}, {"talven.exe", "talven", "--quit"}, LaunchAction::Quit},
+      {{"talven.exe", "--quit", "talven://a"},
+       {"talven.exe", "--quit", "talven://a"},
+       LaunchAction::Quit},
+      {{"talven", "--background"}, {"talven", "--background"}, LaunchAction::Background},
+      {{"talven", "--BACKGROUND", "--background=1"},
+       {"talven", "--BACKGROUND", "--background=1"},
+       std::nullopt},
+      {{"talven.exe"}, {"talven.exe"}, std::nullopt},
+      {{}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.given.empty() ? "(none)" : c.given.back();
+    EXPECT_EQ(arguments_in_effect(c.given), c.in_effect) << name;
+    EXPECT_EQ(launch_action_in(c.given), c.action) << name;
+  }
+}
+
+TEST_F(AppTest, ACraftedLinkCannotQuitTheRunningProgram) {
+  ASSERT_FALSE(app->start_up());
+  main_page_committed();
+  ui.run_all();
+  const std::string token(20, 'a');
+  // The link talven://signin?token=<token>" --quit " after "%1" is filled in and split.
+  app->on_second_start({"talven.exe", "talven://signin?token=" + token, "--quit", ""});
+  ui.run_all();
+  EXPECT_TRUE(loop.codes().empty());
+  EXPECT_THAT(links.offered.back(), ElementsAre("talven.exe", "talven://signin?token=" + token));
+  EXPECT_THAT(desktop.calls(),
+              Contains("navigate main https://www.talven.app/auth/verify?via=app#token=" + token));
+}
+
 TEST_F(AppTest, SessionFlagLogsChangesAndEndsWithPageLoads) {
   ASSERT_FALSE(app->start_up());
   desktop.windows["prompt"] = {};

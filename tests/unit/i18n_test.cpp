@@ -58,6 +58,19 @@ TEST(UiTexts, EveryRecordIsCompleteWithItsPlaceholders) {
   EXPECT_EQ(kUiTexts[3][static_cast<std::size_t>(Text::tray_open)], "TALVEN \xC3\xB6" "ffnen");
 }
 
+// The tray's start-at-sign-in item in every language: translated, never the English left in.
+TEST(UiTexts, StartAtSignInIsInEveryLanguage) {
+  const auto row = static_cast<std::size_t>(Text::tray_start_at_sign_in);
+  EXPECT_EQ(kUiTexts[0][row], "Start at sign-in");
+  EXPECT_EQ(kUiTexts[static_cast<std::size_t>(Lang::Fr)][row],
+            "Lancer \xC3\xA0 l'ouverture de session");
+  for (std::size_t lang = 1; lang < kLangCount; ++lang) {
+    SCOPED_TRACE(std::string(kLangCodes[lang]));
+    EXPECT_FALSE(kUiTexts[lang][row].empty());
+    EXPECT_NE(kUiTexts[lang][row], kUiTexts[0][row]);
+  }
+}
+
 TEST(UiTexts, CurrentLanguageAndVersionFilling) {
   const Lang before = swap_current_lang(Lang::Ar);
   EXPECT_EQ(current_lang_code(), "ar");

@@ -156,9 +156,11 @@ TEST(ArgumentDeepLinks, TheStartLinkAndLaterStartsLinksThroughTheLinkFinder) {
   links.offer_arguments({"talven.exe", "talven://open"});
   links.offer_arguments({"talven.exe", "--open"});
   links.offer_arguments({"talven.exe", "https://evil.example/"});
+  // A link first is the whole start: what follows it is not read.
   links.offer_arguments({"talven.exe", "talven://a", "talven://b"});
+  links.offer_arguments({"talven.exe", "--open", "talven://b"});
   links.offer_arguments({});
-  EXPECT_THAT(first, testing::ElementsAre(R"(["talven://open"])"));
+  EXPECT_THAT(first, testing::ElementsAre(R"(["talven://open"])", R"(["talven://a"])"));
   EXPECT_EQ(second, first);
 
   ArgumentDeepLinks none({"talven.exe"}, deep_link_in_arguments);

@@ -54,7 +54,8 @@ TEST(TrayMenu, FirstStartInEnglish) {
                   "  opacity-85|check|85%|-|on|", "  opacity-75|check|75%|x|on|",
                   "  opacity-60|check|60%|-|on|",
                   "hide|check|Hide TALVEN from screen sharing|x|on|",
-                  "capture|check|Allow call audio and screen|-|on|", "|separator||-|on|",
+                  "capture|check|Allow call audio and screen|-|on|",
+                  "autostart|check|Start at sign-in|-|on|", "|separator||-|on|",
                   "updates|normal|Check for updates...|-|on|", "|normal|Version 0.4.6|-|off|",
                   "|separator||-|on|", "quit|normal|Quit|-|on|"));
 }
@@ -66,20 +67,22 @@ TEST(TrayMenu, VisibleOverlayInGerman) {
                 .overlay_opacity = 1.0,
                 .hide_from_capture = false,
                 .capture_allowed = true,
+                .start_at_sign_in = true,
                 .version = "0.4.6"};
-  EXPECT_THAT(lines(tray_menu_items(view, texts_of(i18n::Lang::De))),
-              ElementsAre("open|normal|TALVEN öffnen|-|on|",
-                          "signin|normal|Mit einem Link anmelden...|-|on|", "|separator||-|on|",
-                          "overlay|normal|Overlay ausblenden|-|on|Ctrl+Shift+O",
-                          "click-through|check|Klicks durch das Overlay lassen|x|on|Ctrl+Shift+T",
-                          "|submenu|Transparenz des Overlays|-|on|",
-                          "  opacity-100|check|Deckend|x|on|", "  opacity-85|check|85%|-|on|",
-                          "  opacity-75|check|75%|-|on|", "  opacity-60|check|60%|-|on|",
-                          "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
-                          "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
-                          "|separator||-|on|", "updates|normal|Nach Updates suchen...|-|on|",
-                          "|normal|Version 0.4.6|-|off|", "|separator||-|on|",
-                          "quit|normal|Beenden|-|on|"));
+  EXPECT_THAT(
+      lines(tray_menu_items(view, texts_of(i18n::Lang::De))),
+      ElementsAre("open|normal|TALVEN öffnen|-|on|",
+                  "signin|normal|Mit einem Link anmelden...|-|on|", "|separator||-|on|",
+                  "overlay|normal|Overlay ausblenden|-|on|Ctrl+Shift+O",
+                  "click-through|check|Klicks durch das Overlay lassen|x|on|Ctrl+Shift+T",
+                  "|submenu|Transparenz des Overlays|-|on|", "  opacity-100|check|Deckend|x|on|",
+                  "  opacity-85|check|85%|-|on|", "  opacity-75|check|75%|-|on|",
+                  "  opacity-60|check|60%|-|on|",
+                  "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
+                  "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
+                  "autostart|check|Beim Anmelden am Computer starten|x|on|", "|separator||-|on|",
+                  "updates|normal|Nach Updates suchen...|-|on|", "|normal|Version 0.4.6|-|off|",
+                  "|separator||-|on|", "quit|normal|Beenden|-|on|"));
 }
 
 // Where windows cannot be kept out of screen sharing, the item never claims they are: greyed,
@@ -100,7 +103,7 @@ TEST(TrayMenu, HidingThatCannotWorkIsGreyedWithItsReason) {
     view.can_hide_from_capture = false;
     const auto menu = lines(tray_menu_items(view, texts_of(c.lang)));
     EXPECT_EQ(menu.at(10), c.line);
-    EXPECT_EQ(menu.size(), 17u);
+    EXPECT_EQ(menu.size(), 18u);
   }
 }
 
@@ -194,7 +197,7 @@ TEST_F(TrayTest, StartUpShowsTheIconWithTheMenuOfTheState) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "system tray: XEmbed"), 1);
   EXPECT_EQ(tray.id, "talven");
   EXPECT_EQ(tray.tooltip, "TALVEN");
-  EXPECT_EQ(tray.menu.size(), 17u - 4u);  // 13 entries, the 4 levels inside the submenu
+  EXPECT_EQ(tray.menu.size(), 18u - 4u);  // 14 entries, the 4 levels inside the submenu
   EXPECT_FALSE(enabled("click-through"));
   EXPECT_TRUE(checked("opacity-75"));
 
@@ -352,6 +355,43 @@ TEST_F(TrayTest, HideAndConsentSwitchTheStoredSettings) {
   choose("capture");
   EXPECT_FALSE(prefs::load_prefs(folders).capture_allowed);
   EXPECT_FALSE(checked("capture"));
+}
+
+// The item is the system's own record: read whenever the menu opens, so a change made in the
+// system's settings shows, and switched by writing that record.
+TEST_F(TrayTest, StartAtSignInShowsAndSwitchesTheSystemsRecord) {
+  autostart.set_by_the_system(true);
+  start();
+  EXPECT_TRUE(checked("autostart"));
+  autostart.set_by_the_system(false);  // switched off in the system's settings
+  tray.open_menu();
+  EXPECT_FALSE(checked("autostart"));
+  choose("autostart");
+  EXPECT_TRUE(checked("autostart"));
+  choose("autostart");
+  EXPECT_FALSE(checked("autostart"));
+  EXPECT_THAT(autostart.written(), ElementsAre(true, false));
+}
+
+TEST_F(TrayTest, AStartAtSignInTheSystemRefusesStaysAsTheSystemHasIt) {
+  start();
+  autostart.refusal =
+      "cannot write /home/a/.config/autostart/app.talven.desktop.desktop: "
+      "Read-only file system";
+  const std::string line = "start at sign-in not changed: " + autostart.refusal;
+  for (const bool on : {false, true}) {
+    autostart.set_by_the_system(on);
+    tray.open_menu();
+    const auto before = log_lines();
+    choose("autostart");
+    EXPECT_EQ(checked("autostart"), on);
+    EXPECT_EQ(autostart.enabled(), on);
+    const auto after = log_lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), line) -
+                  std::count(before.begin(), before.end(), line),
+              1);
+  }
+  EXPECT_THAT(autostart.written(), ElementsAre(true, false));
 }
 
 TEST_F(TrayTest, HidingThatCannotWorkIsGreyedOut) {

@@ -214,6 +214,32 @@ TEST_F(WinTrayTest, TheContextMenuOpensOnTheMenuEventAndReportsTheChosenItem) {
   }
 }
 
+// A record that changes outside the program (the system's start-at-sign-in switch) shows as it
+// is when the menu opens: the menu is built from its source right then.
+TEST_F(WinTrayTest, AMenuWithASourceIsBuiltWhenItOpens) {
+  ASSERT_EQ(create(), std::nullopt);
+  EXPECT_FALSE(tray_.refresh_on_open("other", [] { return std::vector<MenuItem>{}; }));
+  int asked = 0;
+  ASSERT_TRUE(tray_.refresh_on_open("main", [&] {
+    ++asked;
+    MenuItem autostart = item("autostart", "Start at sign-in", MenuItemKind::Check);
+    autostart.checked = asked % 2 == 1;
+    return std::vector<MenuItem>{autostart, item("quit", "Quit")};
+  }));
+  EXPECT_EQ(asked, 0);
+  for (const bool checked : {true, false}) {
+    MenuPicker picker(1);  // the first entry of the menu as the source gives it
+    send_event(tray_.window(), WM_CONTEXTMENU);
+    EXPECT_EQ(picker.menus_seen(), 1);
+    const auto entries = entries_of(tray_.menu("main"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, L"Start at sign-in");
+    EXPECT_EQ((entries[0].state & MFS_CHECKED) != 0, checked);
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_THAT(items_, ElementsAre("autostart", "autostart"));
+}
+
 TEST_F(WinTrayTest, ARestartedTaskbarGetsTheIconAgain) {
   ASSERT_EQ(create(), std::nullopt);
   if (tray_.protocol().empty() || !icon_known(tray_.window(), 1))

@@ -29,10 +29,12 @@ bool is_scheme_name(const std::string& scheme) {
   });
 }
 
-// One argument of an Exec line. Plain paths stay unquoted: xdg-open reads the program as the
-// Exec line's first word and does not undo quotes. Others are quoted as the desktop-entry rules
-// say, with the characters that quoting does not cover escaped, then escaped once more as a
-// string value (each backslash doubled); "%" is doubled so it is no field code.
+}  // namespace
+
+// Plain paths stay unquoted: xdg-open reads the program as the Exec line's first word and does
+// not undo quotes. Others are quoted as the desktop-entry rules say, with the characters that
+// quoting does not cover escaped, then escaped once more as a string value (each backslash
+// doubled); "%" is doubled so it is no field code.
 std::string exec_argument(const std::string& text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -53,6 +55,8 @@ std::string exec_argument(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 std::optional<std::string> run(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;

@@ -19,6 +19,10 @@ namespace talven::linux_platform {
 std::optional<std::string> link_desktop_entry(const std::filesystem::path& program,
                                               const std::string& scheme, const ProgramEntry& entry);
 
+// One argument of a desktop entry's Exec line, quoted and escaped as the entry rules say, as
+// it is written in the file.
+std::string exec_argument(const std::string& text);
+
 // The system's data folders from XDG_DATA_DIRS, most important first; relative ones are ignored,
 // as the XDG rules say.
 std::vector<std::filesystem::path> xdg_data_dirs(const EnvLookup& env);

@@ -7,7 +7,6 @@
 #include <QIcon>
 #include <QMouseEvent>
 #include <QWidget>
-
 #include <algorithm>
 #include <optional>
 
@@ -19,7 +18,8 @@ namespace {
 // column where menus show key combinations.
 QString action_text(const MenuItem& item) {
   QString text = QString::fromStdString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-  if (!item.accelerator.empty()) text += QLatin1Char('\t') + QString::fromStdString(item.accelerator);
+  if (!item.accelerator.empty())
+    text += QLatin1Char('\t') + QString::fromStdString(item.accelerator);
   return text;
 }
 
@@ -111,10 +111,25 @@ std::string QtTray::protocol() const {
   return {};
 }
 
-std::unique_ptr<QMenu> QtTray::build_menu(const std::vector<MenuItem>& items, const Icon& icon) {
-  auto menu = std::make_unique<QMenu>();
-  add_items(*menu, items, icon.on_item);
-  return menu;
+// The items go once the event loop is back: one of them may be on its way out of its own
+// signal. The menu stays, so a menu the person has open shows the new items in place.
+void QtTray::fill(QMenu& menu, const std::vector<MenuItem>& items, const Icon& icon) {
+  for (QAction* action : menu.actions()) {
+    menu.removeAction(action);
+    if (action->parent() == &menu) action->deleteLater();
+  }
+  // A submenu's own action belongs to it; it goes with the submenu, a child of the menu.
+  for (QMenu* sub : menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly))
+    sub->deleteLater();
+  add_items(menu, items, icon.on_item);
+}
+
+bool QtTray::refresh_on_open(const std::string& id,
+                             std::function<std::vector<MenuItem>()> current_menu) {
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return false;
+  it->second.current_menu = std::move(current_menu);
+  return true;
 }
 
 std::optional<std::string> QtTray::create(const std::string& id, const std::string& tooltip,
@@ -129,7 +144,14 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
   entry.icon = std::make_unique<QSystemTrayIcon>(image);
   entry.icon->setObjectName(QString::fromStdString(id));
   entry.icon->setToolTip(QString::fromStdString(tooltip));
-  entry.menu = build_menu(menu, entry);
+  entry.menu = std::make_unique<QMenu>();
+  fill(*entry.menu, menu, entry);
+  QObject::connect(entry.menu.get(), &QMenu::aboutToShow, entry.menu.get(), [this, id] {
+    const auto it = icons_.find(id);
+    if (it == icons_.end() || !it->second.current_menu) return;
+    const auto current_menu = it->second.current_menu;  // a copy: the source may replace itself
+    fill(*it->second.menu, current_menu(), it->second);
+  });
   // The system opens the context menu on a right click; a left click only reports.
   entry.icon->setContextMenu(entry.menu.get());
   QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated, entry.icon.get(),
@@ -151,12 +173,7 @@ std::optional<std::string> QtTray::create(const std::string& id, const std::stri
 bool QtTray::set_menu(const std::string& id, const std::vector<MenuItem>& menu) {
   const auto it = icons_.find(id);
   if (it == icons_.end()) return false;
-  Icon& entry = it->second;
-  std::unique_ptr<QMenu> fresh = build_menu(menu, entry);
-  entry.icon->setContextMenu(fresh.get());
-  // The old menu may still be on its way out of an item's signal; it goes once that returns.
-  entry.menu.release()->deleteLater();
-  entry.menu = std::move(fresh);
+  fill(*it->second.menu, menu, it->second);
   return true;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The notification-area icon through QSystemTrayIcon.
-#include <QMenu>
 #include <QEvent>
+#include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -24,15 +23,21 @@ class QtTray final : public Tray, private QObject {
   // Qt's own order: StatusNotifierItem when a host is registered on the session bus, else the
   // XEmbed system tray selection.
   std::string protocol() const override;
+  // Each icon keeps one menu, whose items are replaced: a menu the person has open shows the
+  // new items where it is, and the one about to open is filled from `current_menu` first.
   bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
+  bool refresh_on_open(const std::string& id,
+                       std::function<std::vector<MenuItem>()> current_menu) override;
 
  private:
   struct Icon {
     std::unique_ptr<QSystemTrayIcon> icon;
     std::unique_ptr<QMenu> menu;
     std::function<void(const std::string&)> on_item;
+    std::function<std::vector<MenuItem>()> current_menu;
   };
-  std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items, const Icon& icon);
+  // Replaces the menu's items with `items`.
+  static void fill(QMenu& menu, const std::vector<MenuItem>& items, const Icon& icon);
   // Qt reports a left click on the X11 tray when the button goes down; the click counts when it
   // comes up, so the release is watched on the icon's own widget.
   bool eventFilter(QObject* watched, QEvent* event) override;

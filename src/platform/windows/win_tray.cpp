@@ -65,6 +65,7 @@ struct WinTray::Icon {
   std::shared_ptr<TrayMenu> menu;
   std::function<void(const std::string&)> on_item;
   std::function<void(TrayClick)> on_click;
+  std::function<std::vector<MenuItem>()> current_menu;
 };
 
 namespace {
@@ -192,12 +193,25 @@ bool WinTray::set_menu(const std::string& id, const std::vector<MenuItem>& menu)
   return true;
 }
 
+bool WinTray::refresh_on_open(const std::string& id,
+                              std::function<std::vector<MenuItem>()> current_menu) {
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return false;
+  it->second->current_menu = std::move(current_menu);
+  return true;
+}
+
 HMENU WinTray::menu(const std::string& id) const {
   const auto it = icons_.find(id);
   return it == icons_.end() ? nullptr : it->second->menu->handle;
 }
 
 void WinTray::open_menu(Icon& icon, POINT where) {
+  if (icon.current_menu) {
+    // A copy: the source may replace itself.
+    const auto current_menu = icon.current_menu;
+    icon.menu = make_menu(current_menu());
+  }
   const std::shared_ptr<TrayMenu> shown = icon.menu;
   if (shown->handle == nullptr) return;
   // Windows closes a notification icon's menu when the person clicks elsewhere only if its

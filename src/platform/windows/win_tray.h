@@ -45,6 +45,9 @@ class WinTray final : public Tray {
   // "Shell_NotifyIcon" while a taskbar exists (Explorer's Shell_TrayWnd), else empty.
   std::string protocol() const override;
   bool set_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
+  // The menu is built anew from `current_menu` right before it opens.
+  bool refresh_on_open(const std::string& id,
+                       std::function<std::vector<MenuItem>()> current_menu) override;
 
   // The hidden window that the icons' messages come to; null when it could not be made.
   HWND window() const { return window_; }

@@ -348,6 +348,34 @@ class SecondStart(WindowsProgramTest):
         self.assertIsNone(p.proc.poll())
 
 
+class Background(WindowsProgramTest):
+    def test_a_background_start_shows_no_main_window_until_asked(self):
+        p = self.program.start("--background")
+        main = p.main_window()  # its service page has loaded
+        wait_for(lambda: "started in the background" in [l[10:] for l in p.program_log()], 30,
+                 what='"started in the background" in the program log')
+        self.assertEqual(x_windows("--onlyvisible", "--name", "^TALVEN$"), [])
+        self.assertNotIn("1", p.log.of("visible", main))
+        # A later start without arguments shows it: the checks above would have seen it.
+        second = run("wine", BINARY, env=p.env(), timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_for(lambda: x_windows("--onlyvisible", "--name", "^TALVEN$"), 30,
+                 what="the main window shown")
+        wait_for(lambda: "1" in p.log.of("visible", main), 10, what="its webview visible")
+
+
+class CraftedLink(WindowsProgramTest):
+    def test_a_link_with_a_quote_of_its_own_adds_no_option(self):
+        # The registered command "talven.exe" "%1" with the link talven://signin?token=<t>" --quit "
+        # filled in: the link's quote ends the argument, so --quit comes as an option of its own.
+        token = "c" * 24
+        p = self.program.start(f"talven://signin?token={token}", "--quit", "")
+        main = p.main_window()
+        p.log.wait(lambda l: l.startswith(f"navigate id={main} {ORIGIN}/auth/verify?via=app#token={token}"),
+                   "the sign-in navigation")
+        self.assertIsNone(p.proc.poll())
+
+
 class CallPrompt(WindowsProgramTest):
     def test_a_meeting_window_brings_the_prompt(self):
         p = self.program.start()
