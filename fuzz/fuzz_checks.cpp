@@ -174,12 +174,20 @@ Failure check_window(std::string_view input) {
   const std::string title(cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1));
   const auto app = calls::classify_window(process, title);
   const std::vector<WindowEntry> windows = {{process, title, true}, {process, title, false}};
-  const auto found = calls::calls_in(windows);
+  const auto found = calls::calls_in(windows, std::nullopt);
   if (app.has_value() != (found.size() == 1) || (app && !found.count(*app)))
     return "the call list disagrees with the window's class";
   calls::CallTracker tracker;
-  if (tracker.poll(windows).size() != found.size() || !tracker.poll(windows).empty())
+  if (tracker.poll(found).size() != found.size() || !tracker.poll(found).empty())
     return "the tracker offers a call twice or not at all";
+  // The same texts as a recording program's every name.
+  const Recorder recorder{1, process, title, process, title, title, false};
+  const auto program = calls::recording_program(recorder);
+  const auto with_mic = calls::calls_in(windows, RecordingState{true, {recorder}});
+  if (program.meeting_app && !with_mic.count(*program.meeting_app))
+    return "a recording meeting app is not in a call";
+  if (const auto m = calls::match_title(process, title); m && m->call_only && !with_mic.count(m->app))
+    return "a call-only title does not count while a program records";
   return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ class AppTest : public ::testing::Test {
   fakes::FakeShortcuts shortcuts{&ui};
   fakes::FakeLinkRegistration link_registration;
   fakes::FakeScreens screens;
+  fakes::FakeRecorders recorders;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -53,7 +54,7 @@ class AppTest : public ::testing::Test {
                                       folders, languages, http, processes, tray, shortcuts,
                                       link_registration},
                                 config, [this](App& a) {
-                                  return subsystem_modules(a, {windows, audio, launcher, screens});
+                                  return subsystem_modules(a, {windows, audio, launcher, screens, recorders});
                                 });
   }
   void TearDown() override {
