@@ -3,18 +3,20 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
 #include <QWebEngineProfile>
-#include <iostream>
+
 #include <memory>
 
 #include "app_info.h"
 #include "build_config.h"
 #include "diag/panic.h"
-#include "modules.h"
 #include "platform/clock.h"
+#include "modules.h"
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/portal_screens.h"
@@ -23,12 +25,12 @@
 #include "platform/linux/pulse_recorders.h"
 #include "platform/linux/session.h"
 #include "platform/linux/x11_screen.h"
-#include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window.h"
+#include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/x11_window_list.h"
 #include "platform/linux/xdg_link_registration.h"
-#include "platform/posix/posix_launcher.h"
 #include "platform/qt/qt_desktop.h"
+#include "platform/posix/posix_launcher.h"
 #include "platform/qt/qt_system.h"
 #include "platform/qt/qt_tray.h"
 #include "shell/app.h"
@@ -76,8 +78,7 @@ int main(int argc, char** argv) {
     std::cerr << (std::string(kProductName) + " failed to start: " + *session.error + "\n");
     return 1;
   }
-  if (session.qt_platform)
-    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*session.qt_platform));
+  if (session.qt_platform) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*session.qt_platform));
   const bool wayland = session.kind == linux_platform::SessionKind::Wayland;
   const QByteArray local_scheme(shell::kLocalScheme.data(),
                                 static_cast<int>(shell::kLocalScheme.size()));
@@ -143,8 +144,7 @@ int main(int argc, char** argv) {
   // Who holds a microphone, for the call detector; this process and its web engine's are ours.
   linux_platform::PulseRecorders recorders(static_cast<std::uint32_t>(getpid()));
   qt::QtDesktop desktop(profile, native_windows);
-  qt::QtDialogs dialogs(
-      ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
+  qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
   std::unique_ptr<shell::App> app;
   qt::QtEventLoop loop(ui, [&] { app->on_exit_requested(); });
 
@@ -160,16 +160,14 @@ int main(int argc, char** argv) {
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes, tray, *shortcuts, link_registration},
-      config, [&](shell::App& a) {
-        return subsystem_modules(a, {window_list, audio, launcher, screens, recorders});
-      });
+      config,
+      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens, recorders}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });
   if (start_action) app->act_after_start(*start_action);
 
-  if (const auto error = app->start_up())
-    diag::panic(std::string(kProductName) + " failed to start: " + *error);
+  if (const auto error = app->start_up()) diag::panic(std::string(kProductName) + " failed to start: " + *error);
 
   const int code = QApplication::exec();
   ui.close();
