@@ -227,10 +227,14 @@ std::set<std::string_view> calls_in(const std::vector<WindowEntry>& windows,
                                     const std::optional<RecordingState>& recording) {
   std::set<std::string_view> found;
   if (!recording || !recording->input_devices) {
-    // Nobody can record here, so no recorder will ever confirm a title: the titles decide.
-    for (const WindowEntry& w : windows)
-      if (w.visible)
-        if (const auto app = classify_window(w.process_file, w.title)) found.insert(*app);
+    // Nobody can record here, so no recorder will ever confirm a title: the titles decide, as
+    // the window-title rule has them, and those that only a call shows.
+    for (const WindowEntry& w : windows) {
+      if (!w.visible) continue;
+      if (const auto app = classify_window(w.process_file, w.title)) found.insert(*app);
+      if (const auto m = match_title(w.process_file, w.title); m && m->call_only)
+        found.insert(m->app);
+    }
     return found;
   }
   std::set<std::string_view> recording_browsers;

@@ -55,7 +55,7 @@ RecordingProgram recording_program(const Recorder& recorder);
 // - a title that only a call shows counts without a recorder;
 // - this program's own recorders never count;
 // - without any input device (or without an answer from the sound system) the window-title
-//   rule alone decides.
+//   rule decides, with the titles only a call shows.
 // Windows not visible do not count.
 std::set<std::string_view> calls_in(const std::vector<WindowEntry>& windows,
                                     const std::optional<RecordingState>& recording);

@@ -7,6 +7,7 @@
 
 #include "calls/calls_module.h"
 #include "unit/app_fixture.h"
+#include "unit/call_scenes.h"
 
 namespace talven::calls {
 namespace {
@@ -149,6 +150,7 @@ TEST(CallsIn, RecordersAndTitlesTogether) {
        RecordingState{false, {}},
        {kMeet, kTeams}},
       {"no sound system", {meet_landing}, std::nullopt, {kMeet}},
+      {"no input device, a Meet code", {meet_code}, RecordingState{false, {}}, {kMeet}},
   };
   for (const auto& c : cases) EXPECT_EQ(calls_in(c.windows, c.recording), c.calls) << c.what;
 }
@@ -180,6 +182,53 @@ TEST(RecordingProgram, HostileNames) {
     r.host_executable = c.host;
     EXPECT_EQ(recording_program(r), c.program) << c.executable.substr(0, 40);
   }
+}
+
+// Recall and false alarms on the labelled scenes, for the window-title rule alone and for the
+// rule that also hears who records. A call scene counts as caught when exactly its service is
+// found; a scene without a call raises a false alarm when anything is.
+TEST(LabelledScenes, RecallAndFalseAlarms) {
+  struct Figures {
+    int calls = 0, caught = 0, quiet = 0, alarms = 0;
+    double recall() const { return calls ? static_cast<double>(caught) / calls : 0; }
+    double false_alarms() const { return quiet ? static_cast<double>(alarms) / quiet : 0; }
+  };
+  const auto titles_only = [](const scenes::Scene& s) {
+    std::set<std::string_view> found;
+    for (const WindowEntry& w : s.windows)
+      if (const auto app = classify_window(w.process_file, w.title)) found.insert(*app);
+    return found;
+  };
+  const auto with_recorders = [](const scenes::Scene& s) {
+    return calls_in(s.windows, s.recording);
+  };
+  Figures before, after;
+  const auto score = [](Figures& f, const scenes::Scene& s, const std::set<std::string_view>& found,
+                        const char* rule) {
+    const bool right = s.call ? found == std::set<std::string_view>{*s.call} : found.empty();
+    if (s.call) {
+      ++f.calls;
+      f.caught += right;
+    } else {
+      ++f.quiet;
+      f.alarms += !right;
+    }
+    if (!right) std::printf("  %s is wrong on: %s\n", rule, s.what);
+  };
+  const auto all = scenes::labelled_scenes();
+  for (const scenes::Scene& s : all) {
+    score(before, s, titles_only(s), "window titles only");
+    score(after, s, with_recorders(s), "with recorders");
+  }
+  std::printf("%zu scenes (%d calls, %d without)\n", all.size(), after.calls, after.quiet);
+  std::printf("window titles only: recall %.1f %% (%d/%d), false alarms %.1f %% (%d/%d)\n",
+              100 * before.recall(), before.caught, before.calls, 100 * before.false_alarms(),
+              before.alarms, before.quiet);
+  std::printf("with recorders:     recall %.1f %% (%d/%d), false alarms %.1f %% (%d/%d)\n",
+              100 * after.recall(), after.caught, after.calls, 100 * after.false_alarms(),
+              after.alarms, after.quiet);
+  EXPECT_GE(after.recall(), 0.9);
+  EXPECT_LE(after.false_alarms(), 0.05);
 }
 
 TEST(CallTracker, OffersOnlyWhatIsNewSinceThePreviousPoll) {
