@@ -289,6 +289,10 @@ struct PulseRecorders::Connection {
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
     auto* self = static_cast<Connection*>(data);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    // Only streams and devices that come or go: a meeting app's gain control changes its
+    // source's volume many times a second, and none of that changes who records.
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE)
       self->changed();
   }
