@@ -49,6 +49,10 @@
 //                    records the microphone in the browser
 //  [obs]             https://obsproject.com/kb/audio-sources - OBS records the desktop's output and
 //                    a microphone (Mic/Aux) by default
+//  [easyeffects841]  https://github.com/wwmm/easyeffects/issues/841 - telegram-desktop's source
+//                    output on the microphone (voice messages), beside Zoom's
+//  [ttyak]           https://github.com/dmytrobsp/ttyak/wiki/Huddles - a Slack huddle is Slack's
+//                    call, and opens the microphone while unmuted
 //  [x11names]        this program's window list gives Linux browsers the Windows names of the call
 //                    table (chromium -> chrome, firefox-esr -> firefox); Chromium, Firefox and Edge
 //                    append " - Chromium", " — Mozilla Firefox", " - Microsoft Edge" to titles
@@ -279,6 +283,20 @@ inline std::vector<Scene> labelled_scenes() {
        {{"obs", "OBS 30.0.2 - Profile: Untitled - Scenes: Untitled"},
         {"chrome", "Meet - Chromium"}},
        mic({rec("obs")}),
+       std::nullopt},
+      {"voice typing in Chrome while Meet's landing page is open in another Chrome window "
+       "[gdocs] [screenpipe6267]",
+       {{"chrome.exe", "Meet - Google Chrome"},
+        {"chrome.exe", "Untitled document - Google Docs - Google Chrome"}},
+       mic({rec("chrome.exe")}),
+       std::nullopt},
+      {"a voice message in Telegram [easyeffects841]",
+       {{"telegram-desktop", "Telegram"}},
+       mic({rec("telegram-desktop")}),
+       std::nullopt},
+      {"a Slack huddle, a call of none of the four services [ttyak]",
+       {{"slack", "Slack"}},
+       mic({rec("slack", "Slack")}),
        std::nullopt},
       {"a volume meter on the microphone [lnxlink133]",
        {{"Teams.exe", "Chat | Anna | Microsoft Teams"}},
