@@ -125,9 +125,10 @@ class RecordersTest : public ::testing::Test {
       if (r.executable == executable) return r.own;
     return std::nullopt;
   }
-  std::size_t source_outputs() {
-    const std::string out = output_of("pactl list short source-outputs");
-    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  // Whether the server has a recording stream of the program `executable`.
+  static bool server_lists(const std::string& executable) {
+    return output_of("pactl list source-outputs")
+               .find("application.process.binary = \"" + executable + "\"") != std::string::npos;
   }
 
   fs::path folder_;
@@ -145,7 +146,10 @@ TEST_F(RecordersTest, ListsRecordersOfInputDevicesByNameAndProcess) {
 
   // A screen recorder on an output's monitor, then a meeting program on the microphone.
   Recorder_ screen(folder_, "obs", "speakers.monitor");
-  const std::size_t before = source_outputs();
+  // The server has its stream (on the monitor) before the meeting program starts.
+  const auto deadline = Steady::now() + 10s;
+  while (!server_lists("obs") && Steady::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(server_lists("obs"));
   Recorder_ zoom(folder_, "zoom", mic_);
   state = wait_for(lister, [&](const RecordingState& s) { return named(s, "zoom") != nullptr; });
   ASSERT_TRUE(state.has_value());
@@ -154,9 +158,8 @@ TEST_F(RecordersTest, ListsRecordersOfInputDevicesByNameAndProcess) {
   EXPECT_EQ(found->pid, zoom.pid());
   EXPECT_FALSE(found->own);
   EXPECT_EQ(found->app_name, "zoom");  // pacat names itself after its file
-  // The monitor's stream exists (the server lists it), and is not a recorder of the microphone.
-  ASSERT_TRUE(before >= 1 && source_outputs() >= 2);
-  EXPECT_EQ(named(*lister.recording(), "obs"), nullptr);
+  // The monitor's stream is no recorder of an input device.
+  EXPECT_EQ(named(*state, "obs"), nullptr);
 
   // For this program, what runs below it is its own (the web engine's processes); so is it.
   PulseRecorders ours(static_cast<std::uint32_t>(getpid()));
