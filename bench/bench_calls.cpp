@@ -1,7 +1,9 @@
-// One poll of the call detector against a real X server with 50 client windows, beside the
-// floor of any poll (one _NET_CLIENT_LIST round trip) and the classification alone.
+// One poll of the call detector against a real X server with 50 client windows and the sound
+// server's recorders, beside the floor of any poll (one _NET_CLIENT_LIST round trip), the
+// recorder listing alone and the classification alone.
 //
-// Needs a display with an EWMH window manager (scripts/desktop-env.sh starts Xvfb and icewm).
+// Needs a display with an EWMH window manager and a sound server (scripts/desktop-env.sh starts
+// Xvfb, icewm and PulseAudio); without a sound server the listing answers none at once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "calls/calls.h"
+#include "platform/linux/pulse_recorders.h"
 #include "platform/linux/x11_window_list.h"
 
 namespace {
@@ -49,7 +52,8 @@ class Desktop {
   bool ready() const { return ready_; }
   std::uint32_t listed() {
     xcb_ewmh_get_windows_reply_t list{};
-    if (!xcb_ewmh_get_client_list_reply(&ewmh_, xcb_ewmh_get_client_list(&ewmh_, 0), &list, nullptr))
+    if (!xcb_ewmh_get_client_list_reply(&ewmh_, xcb_ewmh_get_client_list(&ewmh_, 0), &list,
+                                        nullptr))
       return 0;
     const std::uint32_t n = list.windows_len;
     xcb_ewmh_get_windows_reply_wipe(&list);
@@ -76,15 +80,24 @@ Desktop& desktop() {
 void BM_DetectorPoll(benchmark::State& state) {
   desktop();
   talven::linux_platform::X11WindowList list;
+  talven::linux_platform::PulseRecorders recorders(static_cast<std::uint32_t>(::getpid()));
   std::size_t windows = 0;
   for (auto _ : state) {
+    const auto recording = recorders.recording();
     const auto entries = list.enumerate();
-    benchmark::DoNotOptimize(talven::calls::calls_in(entries));
+    benchmark::DoNotOptimize(talven::calls::calls_in(entries, recording));
     windows = entries.size();
   }
   state.counters["windows"] = static_cast<double>(windows);
 }
 BENCHMARK(BM_DetectorPoll)->Unit(benchmark::kMicrosecond);
+
+// Who records, on its own (one connection kept open, as the detector keeps it).
+void BM_RecorderListing(benchmark::State& state) {
+  talven::linux_platform::PulseRecorders recorders(static_cast<std::uint32_t>(::getpid()));
+  for (auto _ : state) benchmark::DoNotOptimize(recorders.recording());
+}
+BENCHMARK(BM_RecorderListing)->Unit(benchmark::kMicrosecond);
 
 // The reference: the one request no poll can do without.
 void BM_ClientListRoundTrip(benchmark::State& state) {
@@ -96,9 +109,13 @@ BENCHMARK(BM_ClientListRoundTrip)->Unit(benchmark::kMicrosecond);
 void BM_Classify50(benchmark::State& state) {
   std::vector<talven::WindowEntry> entries;
   for (int i = 0; i < kWindows; ++i)
-    entries.push_back({i % 3 == 0 ? "chrome" : "code", "Document " + std::to_string(i) + " – Editor", true});
+    entries.push_back(
+        {i % 3 == 0 ? "chrome" : "code", "Document " + std::to_string(i) + " – Editor", true});
   entries[7] = {"zoom", "Zoom Meeting", true};
-  for (auto _ : state) benchmark::DoNotOptimize(talven::calls::calls_in(entries));
+  talven::RecordingState recording{true, {}};
+  recording.recorders.push_back({});
+  recording.recorders.back().executable = "chromium";
+  for (auto _ : state) benchmark::DoNotOptimize(talven::calls::calls_in(entries, recording));
 }
 BENCHMARK(BM_Classify50)->Unit(benchmark::kMicrosecond);
 

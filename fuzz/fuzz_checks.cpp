@@ -171,15 +171,28 @@ Failure check_lang(std::string_view input) {
 Failure check_window(std::string_view input) {
   const std::size_t cut = input.find('\n');
   const std::string process(input.substr(0, cut));
-  const std::string title(cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1));
-  const auto app = calls::classify_window(process, title);
-  const std::vector<WindowEntry> windows = {{process, title, true}, {process, title, false}};
-  const auto found = calls::calls_in(windows);
-  if (app.has_value() != (found.size() == 1) || (app && !found.count(*app)))
-    return "the call list disagrees with the window's class";
+  const std::string title_text(cut == std::string_view::npos ? std::string_view()
+                                                             : input.substr(cut + 1));
+  const auto app = calls::classify_window(process, title_text);
+  const std::vector<WindowEntry> windows = {{process, title_text, true},
+                                            {process, title_text, false}};
+  const auto found = calls::calls_in(windows, std::nullopt);
+  const auto title = calls::match_title(process, title_text);
+  std::set<std::string_view> expected;
+  if (app) expected.insert(*app);
+  if (title && title->call_only) expected.insert(title->app);
+  if (found != expected) return "the call list disagrees with the window's class";
   calls::CallTracker tracker;
-  if (tracker.poll(windows).size() != found.size() || !tracker.poll(windows).empty())
+  if (tracker.poll(found).size() != found.size() || !tracker.poll(found).empty())
     return "the tracker offers a call twice or not at all";
+  // The same texts as a recording program's every name.
+  const Recorder recorder{1, process, title_text, process, title_text, title_text, false};
+  const auto program = calls::recording_program(recorder);
+  const auto with_mic = calls::calls_in(windows, RecordingState{true, {recorder}});
+  if (program.meeting_app && !with_mic.count(*program.meeting_app))
+    return "a recording meeting app is not in a call";
+  if (title && title->call_only && !with_mic.count(title->app))
+    return "a call-only title does not count while a program records";
   return std::nullopt;
 }
 

@@ -31,6 +31,8 @@ packages=(
   # a compositing manager, for the overlay's see-through over what lies beneath
   xcompmgr
   pulseaudio pulseaudio-utils sox
+  # a browser that really records the microphone, for the call detector's end-to-end tests
+  chromium
   python3 openssl curl procps
   # Wayland sessions: the portals' client (GDBus) and PNG screenshots; for the Wayland tier a
   # headless sway with XWayland, PipeWire and the portals with their wlroots and GTK back ends,

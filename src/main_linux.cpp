@@ -22,6 +22,7 @@
 #include "platform/linux/portal_screens.h"
 #include "platform/linux/portal_shortcuts.h"
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse_recorders.h"
 #include "platform/linux/session.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/linux/x11_window.h"
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
   if (wayland) portal_screens.emplace(x11_screens);
   Screens& screens = wayland ? static_cast<Screens&>(*portal_screens) : x11_screens;
   linux_platform::PulseAudioSystem audio;
+  // Who holds a microphone, for the call detector; this process and its web engine's are ours.
+  linux_platform::PulseRecorders recorders(static_cast<std::uint32_t>(getpid()));
   qt::QtDesktop desktop(profile, native_windows);
   qt::QtDialogs dialogs(ui, [&desktop]() -> QWidget* { return desktop.window(std::string(shell::kMainWindow)); });
   std::unique_ptr<shell::App> app;
@@ -160,12 +163,12 @@ int main(int argc, char** argv) {
   if (wayland)
     config.start_notes.push_back(
         "call detection sees XWayland windows only: a meeting app that draws as a Wayland client "
-        "is not detected");
+        "is found by its microphone alone");
   app = std::make_unique<shell::App>(
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes, tray, *shortcuts, link_registration, autostart},
       config,
-      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens}); });
+      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens, recorders}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });

@@ -16,6 +16,7 @@
 #include "platform/curl/curl_http.h"
 #include "platform/windows/gdi_screen.h"
 #include "platform/windows/wasapi_audio.h"
+#include "platform/windows/wasapi_recorders.h"
 #include "platform/windows/webview2/webview2_runtime.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_autostart.h"
@@ -144,6 +145,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   windows::WinWindowList window_list;
   windows::GdiScreens screens;
   windows::WasapiAudioSystem audio;
+  // Who holds a microphone, for the call detector; this process and its WebView2's are ours.
+  windows::WasapiRecorders recorders(GetCurrentProcessId());
 
   // One persistent profile: sign-in cookies and the page's local storage survive restarts.
   std::wstring profile;
@@ -185,7 +188,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes, tray, shortcuts, link_registration, autostart},
       config, [&](shell::App& a) {
-        return subsystem_modules(a, {window_list, audio, launcher, screens});
+        return subsystem_modules(a, {window_list, audio, launcher, screens, recorders});
       });
   desktop.set_inbox(&app->page_api());
 

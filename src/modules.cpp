@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
     module->set_hidden_from_capture(on);
   };
   modules.push_back(std::move(screen));
-  auto calls = std::make_unique<calls::CallsModule>(app, ports.windows);
+  auto calls = std::make_unique<calls::CallsModule>(app, ports.windows, ports.recorders);
   calls::CallsModule* detector = calls.get();
   modules.push_back(std::move(calls));
   auto overlay = std::make_unique<overlay::OverlayModule>(app);

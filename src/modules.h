@@ -11,6 +11,7 @@ class App;
 namespace talven {
 
 class AudioSystem;
+class Recorders;
 class Screens;
 class VerifiedLauncher;
 class WindowList;
@@ -22,6 +23,8 @@ struct SubsystemPorts {
   // Starts verified installers.
   VerifiedLauncher& launcher;
   Screens& screens;
+  // The programs recording from input devices, for the call detector.
+  Recorders& recorders;
 };
 
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.

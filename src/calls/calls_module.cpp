@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/recorders.h"
 #include "platform/ui_thread.h"
 #include "platform/window_list.h"
 #include "prefs/preferences.h"
@@ -46,7 +47,8 @@ std::pair<std::int32_t, std::int32_t> prompt_position(const Rect& work_area, dou
           add_saturated(work_area.y, work_area.height, trunc_saturated(kPromptInsetY * scale))};
 }
 
-CallsModule::CallsModule(shell::App& app, WindowList& windows) : app_(app), windows_(windows) {}
+CallsModule::CallsModule(shell::App& app, WindowList& windows, Recorders& recorders)
+    : app_(app), windows_(windows), recorders_(recorders) {}
 
 CallsModule::~CallsModule() {
   // The detector may be asleep on the clock; the stop request wakes it, and the join waits for it.
@@ -56,18 +58,27 @@ CallsModule::~CallsModule() {
 
 void CallsModule::register_commands(shell::CommandTable& commands) {
   using namespace shell;
-  commands.add({"detect_calls_get", {}, CallerRule::CheckCaller, Pool::Worker,
+  commands.add({"detect_calls_get",
+                {},
+                CallerRule::CheckCaller,
+                Pool::Worker,
                 [this](const Invocation&, const DecodedArgs&) {
                   return CommandResult::success(app_.state().preferences.get().detect_calls);
                 }});
-  commands.add({"detect_calls_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller,
-                Pool::Worker, [this](const Invocation&, const DecodedArgs& args) {
+  commands.add({"detect_calls_set",
+                {{"on", ArgKind::Boolean}},
+                CallerRule::CheckCaller,
+                Pool::Worker,
+                [this](const Invocation&, const DecodedArgs& args) {
                   const bool on = args.flag("on");
                   set_call_detection(on);
                   return CommandResult::success(on);
                 }});
-  commands.add({"prompt_choose", {{"choice", ArgKind::Text}}, CallerRule::PromptWindow,
-                Pool::Worker, [this](const Invocation&, const DecodedArgs& args) {
+  commands.add({"prompt_choose",
+                {{"choice", ArgKind::Text}},
+                CallerRule::PromptWindow,
+                Pool::Worker,
+                [this](const Invocation&, const DecodedArgs& args) {
                   prompt_choose(args.text("choice"));
                   return CommandResult::success();
                 }});
@@ -94,12 +105,15 @@ void CallsModule::set_call_detection(bool on) {
   try {
     detector_ = std::jthread([this](std::stop_token stop) {
       os::set_current_thread_name("talven-calls");
-      Clock& clock = app_.ports().clock;
+      // A meeting joined or left shows first as a recording stream opening or closing: the
+      // detector looks at once instead of at its next poll.
+      const std::unique_ptr<RecorderWatch> watch =
+          recorders_.watch([this] { recording_changed(); });
       CallTracker tracker;
       while (!stop.stop_requested()) {
-        for (std::string_view fresh : tracker.poll(windows_.enumerate()))
+        for (std::string_view fresh : tracker.poll(calls_now()))
           app_.ports().ui.post([this, fresh] { offer_prompt(fresh); });
-        if (!clock.sleep_for(kPollInterval, stop)) return;
+        sleep_until_next_poll(stop);
       }
     });
   } catch (const std::system_error&) {
@@ -108,17 +122,40 @@ void CallsModule::set_call_detection(bool on) {
   *app_.state().detector_stop.lock() = detector_.get_stop_source();
 }
 
+std::set<std::string_view> CallsModule::calls_now() {
+  // Recorders first: a call whose stream has just closed may still show its window a moment
+  // longer, never the other way round.
+  const std::optional<RecordingState> recording = recorders_.recording();
+  return calls_in(windows_.enumerate(), recording);
+}
+
+void CallsModule::sleep_until_next_poll(std::stop_token stop) {
+  std::stop_source wake;
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (std::exchange(wake_pending_, false)) return;
+    wake_ = wake;
+  }
+  // The detector's own stop ends the sleep too.
+  const std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+  app_.ports().clock.sleep_for(kPollInterval, wake.get_token());
+  std::lock_guard lock(wake_mutex_);
+  wake_ = std::stop_source(std::nostopstate);
+}
+
+void CallsModule::recording_changed() {
+  std::lock_guard lock(wake_mutex_);
+  if (wake_.stop_possible())
+    wake_.request_stop();
+  else
+    wake_pending_ = true;
+}
+
 bool CallsModule::call_in_progress() {
   const bool detect = app_.state().preferences.get().detect_calls;
   if (!app_.state().session_active.load()) {
     if (!detect) return false;
-    bool found = false;
-    for (const WindowEntry& w : windows_.enumerate())
-      if (w.visible && classify_window(w.process_file, w.title)) {
-        found = true;
-        break;
-      }
-    if (!found) return false;
+    if (calls_now().empty()) return false;
   }
   *app_.state().call_seen_at.lock() = app_.ports().clock.mono();
   return true;
@@ -177,8 +214,10 @@ void CallsModule::offer_prompt(std::string_view app) {
 
 void CallsModule::close_prompt() {
   shell::Ports& ports = app_.ports();
-  if (ports.ui.is_ui_thread()) ports.desktop.close(kPrompt);
-  else ports.ui.post([&ports] { ports.desktop.close(kPrompt); });
+  if (ports.ui.is_ui_thread())
+    ports.desktop.close(kPrompt);
+  else
+    ports.ui.post([&ports] { ports.desktop.close(kPrompt); });
 }
 
 void CallsModule::prompt_choose(const std::string& choice) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -8,8 +10,9 @@
 #include "shell/module.h"
 
 namespace talven {
+class Recorders;
 class WindowList;
-}
+}  // namespace talven
 namespace talven::shell {
 class App;
 }
@@ -29,7 +32,7 @@ std::pair<std::int32_t, std::int32_t> prompt_position(const Rect& work_area, dou
 // `AppState::detector_stop`, where the exit path finds it.
 class CallsModule final : public shell::Module {
  public:
-  CallsModule(shell::App& app, WindowList& windows);
+  CallsModule(shell::App& app, WindowList& windows, Recorders& recorders);
   ~CallsModule() override;
   void register_commands(shell::CommandTable& commands) override;
   // Start-up: detection runs when "detectCalls" is on.
@@ -39,8 +42,8 @@ class CallsModule final : public shell::Module {
   // Stores "detectCalls", stops any running detector and starts a new one when `on`.
   // Thread: any but the detector itself.
   void set_call_detection(bool on);
-  // Whether a call is going on now: a session, or (with detection on) a call window. A yes
-  // refreshes `call_seen_at`. Thread: any worker.
+  // Whether a call is going on now: a session, or (with detection on) a call by the detector's
+  // rule. A yes refreshes `call_seen_at`. Thread: any worker.
   bool call_in_progress();
   // Offers a session for a call of `app` in the prompt window. Thread: UI.
   void offer_prompt(std::string_view app);
@@ -51,10 +54,22 @@ class CallsModule final : public shell::Module {
 
  private:
   void close_prompt();
+  // The calls going on now, by the detector's rule.
+  std::set<std::string_view> calls_now();
+  // Sleeps one poll interval, or less when a recording stream opens or closes (or `stop`).
+  void sleep_until_next_poll(std::stop_token stop);
+  // Called by the recorders' watch, on the sound layer's thread.
+  void recording_changed();
 
   shell::App& app_;
   WindowList& windows_;
+  Recorders& recorders_;
   std::mutex detector_mutex_;
+  // The detector's present sleep, which a change of recorders cuts short; and whether a change
+  // came while it was not asleep, so that the next sleep is skipped.
+  std::mutex wake_mutex_;
+  std::stop_source wake_{std::nostopstate};
+  bool wake_pending_ = false;
   std::jthread detector_;
 };
 

@@ -1,14 +1,16 @@
 """Call detection on the real window list: a meeting client's window appears, the prompt offers
 a session in the corner, and the person's answer opens the service with the call."""
+import http.server
 import os
 import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from cdp import Cdp, targets
-from harness import ORIGIN, ProgramTest, run, wait_for
+from harness import ORIGIN, ProgramTest, free_port, run, wait_for
 
 PROMPT = "talven-local://app/prompt.html"
 
@@ -181,6 +183,162 @@ class CallPrompt(ProgramTest):
         self.meeting_window("Teams", "Call with Anna")
         wait_for(lambda: seen, 40, what="a prompt")
         self.assertEqual(seen, [PROMPT + "?app=teams&lang=en"])
+
+
+# A page that records the microphone once it has loaded; `/recording` is asked once it does.
+RECORDING_PAGE = """<!doctype html><title>{title}</title><p>{title}</p><script>
+navigator.mediaDevices.getUserMedia({{audio: true}}).then(stream => {{
+  window.keep = stream; fetch('/recording');
+}}, error => fetch('/refused?' + encodeURIComponent(error.name)));
+</script>"""
+QUIET_PAGE = "<!doctype html><title>{title}</title><p>{title}</p>"
+
+
+class Pages:
+    """Test pages on 127.0.0.1 (a secure context, so getUserMedia works), and what was asked."""
+
+    def __init__(self):
+        self.asked = []
+        pages = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                pages.asked.append(self.path)
+                kind, _, title = self.path.lstrip("/").partition("/")
+                template = {"record": RECORDING_PAGE, "quiet": QUIET_PAGE}.get(kind)
+                body = template.format(title=title).encode() if template else b""
+                self.send_response(200 if template else 204)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, kind, title):
+        return f"http://127.0.0.1:{self.server.server_port}/{kind}/{title}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+class MicrophoneCalls(ProgramTest):
+    """Calls noticed from the program that records a microphone (a null source here)."""
+
+    def setUp(self):
+        super().setUp()
+        index = run("pactl", "load-module", "module-null-source", "source_name=talven_mic").strip()
+        self.addCleanup(run, "pactl", "unload-module", index, check=False)
+        run("pactl", "set-default-source", "talven_mic")
+        self.folder = tempfile.mkdtemp(prefix="talven-mic-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def recorder(self, program):
+        """pacat copied as `program`, recording the microphone; returns the process."""
+        exe = os.path.join(self.folder, program)
+        shutil.copy("/usr/bin/pacat", exe)
+        proc = subprocess.Popen([exe, "-r", "-d", "talven_mic", "--latency-msec=20"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.kill)
+        return proc
+
+    def chromium(self, url):
+        """Debian's Chromium on the test display showing `url`, with a profile of its own; the
+        microphone question is answered yes, and the microphone is the real one (the null
+        source, through the sound server)."""
+        profile = tempfile.mkdtemp(prefix="talven-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        args = ["chromium", f"--user-data-dir={profile}", "--no-first-run",
+                "--no-default-browser-check", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--password-store=basic",
+                "--use-fake-ui-for-media-stream", "--new-window", url]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+
+        def end():
+            try:
+                os.killpg(proc.pid, 9)
+            except ProcessLookupError:
+                pass
+            proc.wait(10)
+        self.addCleanup(end)
+        return proc
+
+    def pages(self):
+        pages = Pages()
+        self.addCleanup(pages.stop)
+        return pages
+
+    def window_titled(self, title):
+        out = run("xdotool", "search", "--name", f"^{title}$", check=False).split()
+        return out[0] if out else None
+
+    def source_outputs(self, name):
+        """The sound server's recording streams of the program `name`."""
+        out = run("pactl", "list", "source-outputs", check=False)
+        return out.count(f'application.process.binary = "{name}"')
+
+    def prompt_urls(self):
+        return [t["url"] for t in targets(self.program.cdp_port)
+                if t.get("url", "").startswith(PROMPT)]
+
+    def choose_interview(self, app):
+        page, url = CallPrompt.prompt_page(self)
+        self.assertEqual(url, PROMPT + f"?app={app}&lang=en")
+        mark = self.standin.mark()
+        page.evaluate("document.getElementById('interview').click()")
+        wait_for(lambda: any(r["path"] == f"/?start=interview&call={app}"
+                             for r in self.standin.requests(mark)), what=f"the service with call={app}")
+
+    def test_a_recording_zoom_without_a_window_is_offered(self):
+        self.program.start()
+        begun = time.monotonic()
+        self.recorder("zoom")
+        wait_for(self.prompt_urls, step=0.02, what="the prompt")
+        reaction = time.monotonic() - begun
+        print(f"\nrecorder opening to prompt: {reaction * 1000:.0f} ms", flush=True)
+        # Far below the 4 s poll: the recording stream's event woke the detector.
+        self.assertLess(reaction, 2.0)
+        self.choose_interview("zoom")
+
+    def test_chromium_recording_on_a_meet_code_page_is_offered(self):
+        self.program.start()
+        pages = self.pages()
+        self.chromium(pages.url("record", "abc-defg-hij"))
+        wait_for(lambda: "/recording" in pages.asked, 60, what="Chromium to record")
+        self.assertGreaterEqual(self.source_outputs("chromium"), 1)
+        self.choose_interview("meet")
+
+    def test_a_meet_landing_page_is_a_call_only_while_the_browser_records(self):
+        self.program.start()
+        pages = self.pages()
+        # Meet's landing page ("Meet - Chromium"), not recording.
+        self.chromium(pages.url("quiet", "Meet"))
+        wait_for(lambda: self.window_titled("Meet - Chromium"), 60, what="the Meet page's window")
+        # The mark: a Zoom recorder is noticed at the poll its stream wakes, which sees the Meet
+        # window too; only Zoom is offered.
+        self.recorder("zoom")
+        wait_for(self.prompt_urls, what="the Zoom prompt")
+        self.assertEqual(self.prompt_urls(), [PROMPT + "?app=zoom&lang=en"])
+        seen = set()
+
+        def meet_prompt():
+            seen.update(self.prompt_urls())
+            return any("app=meet" in u for u in seen)
+        # The same browser starts recording on the same page: now it is a Meet call.
+        self.chromium(pages.url("record", "Meet"))
+        wait_for(lambda: "/recording" in pages.asked, 60, what="Chromium to record")
+        wait_for(meet_prompt, 20, step=0.05, what="the Meet prompt")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 #include "platform/http.h"
 #include "platform/launcher.h"
 #include "platform/page.h"
+#include "platform/recorders.h"
 #include "platform/shortcuts.h"
 #include "platform/system.h"
 #include "platform/tray.h"
@@ -977,6 +978,84 @@ class FakeAudio final : public AudioSystem {
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::vector<std::string> closed;
   std::vector<std::pair<std::string, StreamFormat>> opened;
+};
+
+// ---- Recorders (the programs holding a microphone), for the call detector --------------------
+
+// Who records, as a test sets it. `open` and `close` change the list and tell the watch, as the
+// sound server's stream events do; `recording` answers none while `unreachable` is set.
+class FakeRecorders final : public Recorders {
+ public:
+  std::optional<RecordingState> recording() override {
+    std::lock_guard lock(mutex_);
+    ++asked;
+    if (unreachable) return std::nullopt;
+    return state;
+  }
+  std::unique_ptr<RecorderWatch> watch(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    auto watch = std::make_unique<Watch>(*this);
+    watchers_[watch.get()] = std::move(changed);
+    cv_.notify_all();
+    return watch;
+  }
+  void set_input_devices(bool present) {
+    std::lock_guard lock(mutex_);
+    state.input_devices = present;
+  }
+  // A program starts recording; the watch hears of it.
+  void open(const Recorder& recorder) {
+    {
+      std::lock_guard lock(mutex_);
+      state.recorders.push_back(recorder);
+    }
+    notify();
+  }
+  // Every stream of process `pid` closes.
+  void close(std::uint32_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(state.recorders, [&](const Recorder& r) { return r.pid == pid; });
+    }
+    notify();
+  }
+  // Waits (for real, at most 10 s) until `n` watches are open.
+  bool wait_for_watches(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return watchers_.size() == n; });
+  }
+  std::size_t watches() {
+    std::lock_guard lock(mutex_);
+    return watchers_.size();
+  }
+  int asked_count() {
+    std::lock_guard lock(mutex_);
+    return asked;
+  }
+  std::atomic<bool> unreachable{false};
+
+ private:
+  class Watch final : public RecorderWatch {
+   public:
+    explicit Watch(FakeRecorders& owner) : owner_(owner) {}
+    ~Watch() override {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.watchers_.erase(this);
+      owner_.cv_.notify_all();
+    }
+
+   private:
+    FakeRecorders& owner_;
+  };
+  void notify() {
+    std::lock_guard lock(mutex_);  // like the sound layer: no call after the watch is gone
+    for (const auto& [watch, changed] : watchers_) changed();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<Watch*, std::function<void()>> watchers_;
+  RecordingState state;
+  int asked = 0;
 };
 
 }  // namespace talven::fakes

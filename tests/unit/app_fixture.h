@@ -41,6 +41,7 @@ class AppTest : public ::testing::Test {
   fakes::FakeLinkRegistration link_registration;
   fakes::FakeAutostart autostart;
   fakes::FakeScreens screens;
+  fakes::FakeRecorders recorders;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -54,7 +55,7 @@ class AppTest : public ::testing::Test {
                                       folders, languages, http, processes, tray, shortcuts,
                                       link_registration, autostart},
                                 config, [this](App& a) {
-                                  return subsystem_modules(a, {windows, audio, launcher, screens});
+                                  return subsystem_modules(a, {windows, audio, launcher, screens, recorders});
                                 });
   }
   void TearDown() override {

@@ -395,6 +395,24 @@ class CallPrompt(WindowsProgramTest):
         self.assertNotEqual(m.group(3), "none")
         self.assertGreater(int(m.group(4)), 0)
 
+    def test_an_app_recording_the_microphone_brings_the_prompt(self):
+        """Zoom shown by Windows as using the microphone (its consent-store entry started and not
+        stopped, written here as Windows writes it), with no window at all."""
+        key = (r"HKCU\Software\Microsoft\Windows\CurrentVersion\CapabilityAccessManager"
+               r"\ConsentStore\microphone\NonPackaged\C:#Program Files#Zoom#bin#Zoom.exe")
+        p = self.program.start()
+        p.main_window()
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/f"], env=p.env(),
+                        capture_output=True)
+        begun = time.monotonic()
+        for name, value in (("LastUsedTimeStop", "0"), ("LastUsedTimeStart", "133500000000000000")):
+            subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_QWORD", "/d", value,
+                            "/f"], env=p.env(), check=True, capture_output=True)
+        p.log.wait(lambda l: l.startswith("navigate id=") and f" {PROMPT_PREFIX}app=zoom" in l,
+                   "the Zoom prompt's navigation", timeout=30)
+        # The 4 s poll is the backstop; the recorders' watch wakes the detector sooner.
+        print(f"\nconsent entry to prompt: {(time.monotonic() - begun) * 1000:.0f} ms", flush=True)
+
 
 def x_windows(*args):
     return run("xdotool", "search", *args).stdout.split()

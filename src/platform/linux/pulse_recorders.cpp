@@ -1,0 +1,338 @@
+#include "platform/linux/pulse_recorders.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace talven::linux_platform {
+
+namespace {
+
+// Longer names are no names the call rule knows; the rest is dropped rather than copied around.
+constexpr std::size_t kMaxText = 1024;
+// Parent links followed at most: deeper trees are not worth the reads, and a loop ends here.
+constexpr int kMaxDepth = 64;
+
+std::string bounded(std::string_view text) { return std::string(text.substr(0, kMaxText)); }
+
+std::uint32_t pid_of(std::string_view text) {
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return pid;
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid, const std::string& proc_root) {
+  std::ifstream in(proc_root + "/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so the fields
+  // start after the last ")".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  const auto state = rest.find_first_not_of(' ');
+  if (state == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(state + 1);
+  const auto start = rest.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(start);
+  const auto end = rest.find(' ');
+  const std::uint32_t parent = pid_of(rest.substr(0, end));
+  if (parent == 0) return std::nullopt;
+  return parent;
+}
+
+std::map<std::string, std::string> properties_of(const pa_proplist* list) {
+  std::map<std::string, std::string> out;
+  if (list == nullptr) return out;
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) out[key] = value;
+  }
+  return out;
+}
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct SourceOutput {
+  std::uint32_t source = PA_INVALID_INDEX;
+  std::uint32_t client = PA_INVALID_INDEX;
+  std::map<std::string, std::string> properties;
+  std::string name;
+};
+
+}  // namespace
+
+Recorder recorder_from_properties(const std::map<std::string, std::string>& properties) {
+  const auto get = [&](const char* key) -> std::string_view {
+    const auto it = properties.find(key);
+    return it == properties.end() ? std::string_view() : std::string_view(it->second);
+  };
+  Recorder r;
+  r.pid = pid_of(get("application.process.id"));
+  r.executable = bounded(get("application.process.binary"));
+  r.app_name = bounded(get("application.name"));
+  // PipeWire names a sandboxed client's app id from the portal; some apps name themselves.
+  for (const char* key : {"pipewire.access.portal.app_id", "application.id"}) {
+    if (!get(key).empty()) {
+      r.app_id = bounded(get(key));
+      break;
+    }
+  }
+  r.stream_name = bounded(get("media.name"));
+  return r;
+}
+
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const std::string& proc_root) {
+  if (pid == 0 || ancestor == 0) return false;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (pid == ancestor) return true;
+    if (pid <= 1) return false;
+    const auto parent = parent_of(pid, proc_root);
+    if (!parent || *parent == pid) return false;
+    pid = *parent;
+  }
+  return false;
+}
+
+struct PulseRecorders::Connection {
+  Connection(std::uint32_t own, std::chrono::milliseconds limit)
+      : own_pid(own), reply_limit(limit) {
+    loop = pa_threaded_mainloop_new();
+    if (loop == nullptr) return;
+    pa_threaded_mainloop_set_name(loop, "pulse-recorders");
+    if (pa_threaded_mainloop_start(loop) < 0) {
+      pa_threaded_mainloop_free(loop);
+      loop = nullptr;
+    }
+  }
+  ~Connection() {
+    if (loop == nullptr) return;
+    {
+      LoopLock lock(loop);
+      drop_context();
+    }
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::uint32_t own_pid;
+  const std::chrono::milliseconds reply_limit;
+  pa_threaded_mainloop* loop = nullptr;
+  // Guarded by the main-loop lock, as is everything below.
+  pa_context* context = nullptr;
+  bool was_ready = false;
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  std::uint64_t next_watch = 0;
+
+  void changed() {
+    for (const auto& [number, callback] : watchers)
+      if (callback) callback();
+  }
+
+  void drop_context() {
+    if (context == nullptr) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+    was_ready = false;
+  }
+
+  // Loop locked. Waits until `done` holds or the reply limit has passed; whether it holds.
+  template <class Done>
+  bool wait_until(Done done) {
+    if (done()) return true;
+    struct Alarm {
+      pa_threaded_mainloop* loop;
+      bool rang = false;
+    } alarm{loop};
+    const auto limit_us = static_cast<pa_usec_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(reply_limit).count());
+    pa_time_event* timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + limit_us,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+          auto* a = static_cast<Alarm*>(data);
+          a->rang = true;
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &alarm);
+    if (timer == nullptr) return done();
+    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
+    pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    return done();
+  }
+
+  // Loop locked. A ready connection, made now if there is none or the last one broke.
+  bool connected() {
+    if (loop == nullptr) return false;
+    if (context != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) drop_context();
+    if (context == nullptr) {
+      context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Talven call detector");
+      if (context == nullptr) return false;
+      pa_context_set_state_callback(context, &Connection::on_state, this);
+      pa_context_set_subscribe_callback(context, &Connection::on_event, this);
+      if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        drop_context();
+        return false;
+      }
+    }
+    const bool settled = wait_until([&] {
+      const auto state = pa_context_get_state(context);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
+      drop_context();
+      return false;
+    }
+    return true;
+  }
+
+  // Loop locked. Waits for `op` and releases it; whether it completed.
+  bool finish(pa_operation* op) {
+    if (op == nullptr) return false;
+    pa_operation_set_state_callback(
+        op,
+        [](pa_operation*, void* data) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+        },
+        loop);
+    if (!wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }))
+      pa_operation_cancel(op);  // the callback, which points into our frame, never runs then
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+  }
+
+  std::optional<RecordingState> list() {
+    if (!connected()) return std::nullopt;
+    // Sources that are real input devices: not the monitor of a sink.
+    std::set<std::uint32_t> inputs;
+    if (!finish(pa_context_get_source_info_list(
+            context,
+            [](pa_context*, const pa_source_info* info, int eol, void* data) {
+              if (eol == 0 && info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX)
+                static_cast<std::set<std::uint32_t>*>(data)->insert(info->index);
+            },
+            &inputs)))
+      return std::nullopt;
+    std::vector<SourceOutput> outputs;
+    if (!finish(pa_context_get_source_output_info_list(
+            context,
+            [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+              if (eol != 0 || info == nullptr) return;
+              static_cast<std::vector<SourceOutput>*>(data)->push_back(
+                  {info->source, info->client, properties_of(info->proplist),
+                   info->name != nullptr ? info->name : ""});
+            },
+            &outputs)))
+      return std::nullopt;
+    // The client's properties fill what a stream does not carry itself.
+    std::map<std::uint32_t, std::map<std::string, std::string>> clients;
+    if (!finish(pa_context_get_client_info_list(
+            context,
+            [](pa_context*, const pa_client_info* info, int eol, void* data) {
+              if (eol == 0 && info != nullptr)
+                (*static_cast<std::map<std::uint32_t, std::map<std::string, std::string>>*>(
+                    data))[info->index] = properties_of(info->proplist);
+            },
+            &clients)))
+      clients.clear();
+    RecordingState state;
+    state.input_devices = !inputs.empty();
+    for (SourceOutput& o : outputs) {
+      if (!inputs.count(o.source)) continue;  // a monitor: a loopback or a screen recorder
+      if (const auto it = clients.find(o.client); it != clients.end())
+        o.properties.insert(it->second.begin(), it->second.end());
+      if (!o.properties.count("media.name") && !o.name.empty()) o.properties["media.name"] = o.name;
+      Recorder r = recorder_from_properties(o.properties);
+      r.own = descends_from(r.pid, own_pid);
+      state.recorders.push_back(std::move(r));
+    }
+    return state;
+  }
+
+  static void on_state(pa_context* c, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    const auto state = pa_context_get_state(c);
+    if (state == PA_CONTEXT_READY) {
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                            PA_SUBSCRIPTION_MASK_SOURCE);
+      if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+      self->was_ready = true;
+      self->changed();  // a server met again after a restart: anything may have changed
+    } else if (!PA_CONTEXT_IS_GOOD(state) && std::exchange(self->was_ready, false)) {
+      self->changed();
+    }
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    // Only streams and devices that come or go: a meeting app's gain control changes its
+    // source's volume many times a second, and none of that changes who records.
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE)
+      self->changed();
+  }
+};
+
+namespace {
+class PulseRecorderWatch final : public RecorderWatch {
+ public:
+  PulseRecorderWatch(std::shared_ptr<PulseRecorders::Connection> connection, std::uint64_t number)
+      : connection_(std::move(connection)), number_(number) {}
+  ~PulseRecorderWatch() override {
+    // Callbacks run with the loop locked, so none runs once this returns.
+    LoopLock lock(connection_->loop);
+    connection_->watchers.erase(number_);
+  }
+
+ private:
+  std::shared_ptr<PulseRecorders::Connection> connection_;
+  std::uint64_t number_;
+};
+}  // namespace
+
+PulseRecorders::PulseRecorders(std::uint32_t own_pid, std::chrono::milliseconds reply_limit)
+    : connection_(std::make_shared<Connection>(own_pid, reply_limit)) {}
+
+PulseRecorders::~PulseRecorders() = default;
+
+std::optional<RecordingState> PulseRecorders::recording() {
+  if (connection_->loop == nullptr) return std::nullopt;
+  LoopLock lock(connection_->loop);
+  return connection_->list();
+}
+
+std::unique_ptr<RecorderWatch> PulseRecorders::watch(std::function<void()> changed) {
+  if (connection_->loop == nullptr) return nullptr;
+  LoopLock lock(connection_->loop);
+  const std::uint64_t number = connection_->next_watch++;
+  connection_->watchers[number] = std::move(changed);
+  connection_->connected();
+  return std::make_unique<PulseRecorderWatch>(connection_, number);
+}
+
+}  // namespace talven::linux_platform

@@ -1,0 +1,295 @@
+// The recorder listing against a real sound server (scripts/desktop-env.sh start_sound), with a
+// null source as the microphone and copies of pacat recording under the names of other programs.
+#include "platform/linux/pulse_recorders.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace talven::linux_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) out += chunk.data();
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A program of a given file name, started by this test and ended (killed, waited for) with it.
+class Process {
+ public:
+  Process(const fs::path& program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    std::string name = program.string();
+    argv.push_back(name.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, name.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() { end(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// pacat copied under `name`: the sound server knows a process by its executable's file name.
+class Recorder_ {
+ public:
+  Recorder_(const fs::path& folder, const std::string& name, const std::string& source)
+      : process_(copy(folder, name), {"-r", "-d", source, "--latency-msec=20"}) {}
+  std::uint32_t pid() const { return process_.pid(); }
+  void end() { process_.end(); }
+
+ private:
+  static fs::path copy(const fs::path& folder, const std::string& name) {
+    const fs::path to = folder / name;
+    fs::copy_file("/usr/bin/pacat", to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  Process process_;
+};
+
+class RecordersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("talven-recorders-" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+    const std::string index =
+        output_of("pactl load-module module-null-source source_name=" + mic_ + " 2>/dev/null");
+    ASSERT_FALSE(index.empty()) << "no sound server";
+    module_ = std::stoi(index);
+  }
+  void TearDown() override {
+    if (module_ >= 0) output_of("pactl unload-module " + std::to_string(module_));
+    fs::remove_all(folder_);
+  }
+  // Waits (at most 10 s) until `lister` answers what `done` accepts; the last answer.
+  template <class Done>
+  std::optional<RecordingState> wait_for(PulseRecorders& lister, Done done) {
+    std::optional<RecordingState> state;
+    const auto deadline = Steady::now() + 10s;
+    while (Steady::now() < deadline) {
+      state = lister.recording();
+      if (state && done(*state)) return state;
+      std::this_thread::sleep_for(20ms);
+    }
+    return state;
+  }
+  static const Recorder* named(const RecordingState& s, const std::string& executable) {
+    for (const Recorder& r : s.recorders)
+      if (r.executable == executable) return &r;
+    return nullptr;
+  }
+  // Whether the recorder named `executable` is marked own; none when it is not listed.
+  static std::optional<bool> own_of(const std::optional<RecordingState>& s,
+                                    const std::string& executable) {
+    if (!s) return std::nullopt;
+    for (const Recorder& r : s->recorders)
+      if (r.executable == executable) return r.own;
+    return std::nullopt;
+  }
+  // Whether the server has a recording stream of the program `executable`.
+  static bool server_lists(const std::string& executable) {
+    return output_of("pactl list source-outputs")
+               .find("application.process.binary = \"" + executable + "\"") != std::string::npos;
+  }
+
+  fs::path folder_;
+  const std::string mic_ = "talven_test_mic";
+  int module_ = -1;
+};
+
+TEST_F(RecordersTest, ListsRecordersOfInputDevicesByNameAndProcess) {
+  // Someone else's program: neither this test nor anything below it.
+  Process unrelated("/bin/sleep", {"600"});
+  PulseRecorders lister(unrelated.pid());
+  auto state = lister.recording();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->input_devices);  // the null source
+
+  // A screen recorder on an output's monitor, then a meeting program on the microphone.
+  Recorder_ screen(folder_, "obs", "speakers.monitor");
+  // The server has its stream (on the monitor) before the meeting program starts.
+  const auto deadline = Steady::now() + 10s;
+  while (!server_lists("obs") && Steady::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(server_lists("obs"));
+  Recorder_ zoom(folder_, "zoom", mic_);
+  state = wait_for(lister, [&](const RecordingState& s) { return named(s, "zoom") != nullptr; });
+  ASSERT_TRUE(state.has_value());
+  const Recorder* found = named(*state, "zoom");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->pid, zoom.pid());
+  EXPECT_FALSE(found->own);
+  EXPECT_EQ(found->app_name, "zoom");  // pacat names itself after its file
+  // The monitor's stream is no recorder of an input device.
+  EXPECT_EQ(named(*state, "obs"), nullptr);
+
+  // For this program, what runs below it is its own (the web engine's processes); so is it.
+  PulseRecorders ours(static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(own_of(ours.recording(), "zoom"), std::optional<bool>(true));
+  PulseRecorders as_zoom(zoom.pid());
+  EXPECT_EQ(own_of(as_zoom.recording(), "zoom"), std::optional<bool>(true));
+
+  zoom.end();
+  state = wait_for(lister, [&](const RecordingState& s) { return named(s, "zoom") == nullptr; });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(named(*state, "zoom"), nullptr);
+}
+
+TEST_F(RecordersTest, OpeningAndClosingReachTheWatchWithinASecond) {
+  PulseRecorders lister(1);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int calls = 0;
+  const auto watch = lister.watch([&] {
+    std::lock_guard lock(mutex);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  ASSERT_TRUE(lister.recording().has_value());  // connected: the initial calls are behind us
+  // How long after `act` the watch is called.
+  const auto reaction = [&](auto act) {
+    std::unique_lock lock(mutex);
+    const int seen = calls;
+    const auto start = Steady::now();
+    lock.unlock();
+    act();
+    lock.lock();
+    cv.wait_for(lock, 5s, [&] { return calls > seen; });
+    return Steady::now() - start;
+  };
+  std::optional<Recorder_> zoom;
+  const auto opened = reaction([&] { zoom.emplace(folder_, "zoom", mic_); });
+  EXPECT_LT(opened, 1s);
+  ASSERT_TRUE(wait_for(lister, [&](const RecordingState& s) {
+                return named(s, "zoom") != nullptr;
+              }).has_value());
+  const auto closed = reaction([&] { zoom->end(); });
+  EXPECT_LT(closed, 1s);
+  std::printf(
+      "watch reaction: open %lld ms, close %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(opened).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
+}
+
+TEST_F(RecordersTest, WithoutAServerThereIsNoAnswer) {
+  const char* server = std::getenv("PULSE_SERVER");
+  const std::string saved = server ? server : "";
+  setenv("PULSE_SERVER", ("unix:" + (folder_ / "nobody").string()).c_str(), 1);
+  PulseRecorders lister(1, 500ms);
+  const auto state = lister.recording();
+  if (server)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+  EXPECT_FALSE(state.has_value());
+}
+
+// The properties come from the recording program: anything at all.
+TEST(RecorderProperties, HostileValues) {
+  const std::string huge(100000, 'x');
+  struct Case {
+    std::map<std::string, std::string> properties;
+    std::uint32_t pid;
+    std::string executable, app_id;
+  } cases[] = {
+      {{}, 0, "", ""},
+      {{{"application.process.id", "4242"}, {"application.process.binary", "zoom"}},
+       4242,
+       "zoom",
+       ""},
+      {{{"application.process.id", "42x"}}, 0, "", ""},
+      {{{"application.process.id", "-1"}}, 0, "", ""},
+      {{{"application.process.id", " 42"}}, 0, "", ""},
+      {{{"application.process.id", "4294967296"}}, 0, "", ""},
+      {{{"application.process.binary", huge}}, 0, std::string(1024, 'x'), ""},
+      {{{"application.id", "org.example.App"}, {"pipewire.access.portal.app_id", "us.zoom.Zoom"}},
+       0,
+       "",
+       "us.zoom.Zoom"},
+      {{{"application.id", "org.example.App"}, {"pipewire.access.portal.app_id", ""}},
+       0,
+       "",
+       "org.example.App"},
+      {{{"application.process.binary", std::string("zo\0om", 5)}}, 0, std::string("zo\0om", 5), ""},
+  };
+  for (const auto& c : cases) {
+    const Recorder r = recorder_from_properties(c.properties);
+    EXPECT_EQ(r.pid, c.pid);
+    EXPECT_EQ(r.executable, c.executable);
+    EXPECT_EQ(r.app_id, c.app_id);
+    EXPECT_FALSE(r.own);
+  }
+}
+
+// Parent links from a /proc of the test's making.
+TEST(DescendsFrom, ParentLinks) {
+  const fs::path root = fs::temp_directory_path() / ("talven-proc-" + std::to_string(getpid()));
+  const auto stat = [&](int pid, const std::string& text) {
+    fs::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << text;
+  };
+  stat(10, "10 (talven) S 1 10 10");
+  stat(11, "11 (QtWebEngineProc) S 10 10 10");
+  stat(12, "12 (a) b) (c) S 11 10 10");  // a command with spaces and parentheses
+  stat(20, "20 (loop) S 21 20 20");
+  stat(21, "21 (loop) S 20 20 20");
+  stat(30, "30 (garbage");
+  stat(31, "31 (x) S");
+  stat(32, "32 (x) S 99999999999");
+  struct Case {
+    std::uint32_t pid, ancestor;
+    bool below;
+  } cases[] = {
+      {10, 10, true},  {11, 10, true},  {12, 10, true},  {12, 11, true},
+      {10, 11, false}, {20, 10, false},  // a loop of parent links ends
+      {30, 10, false}, {31, 10, false}, {32, 10, false}, {40, 10, false},  // no such process
+      {0, 0, false},   {11, 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(descends_from(c.pid, c.ancestor, root.string()), c.below)
+        << c.pid << " below " << c.ancestor;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace talven::linux_platform
