@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/com_adopt.h"
 #include "platform/windows/wide.h"
 #include "util/url.h"
 
@@ -67,9 +68,7 @@ class Handler final : public ComObject<Handler<I, A...>, I> {
 // The pack is named by the caller; the function is taken as it is, not deduced from.
 template <class I, class... A>
 ComPtr<I> handler(std::type_identity_t<std::function<HRESULT(A...)>> fn) {
-  ComPtr<I> object;
-  object.Attach(new Handler<I, A...>(std::move(fn)));
-  return object;
+  return adopt<I>(new Handler<I, A...>(std::move(fn)));
 }
 
 // The answer of a runtime call that completes through a handler. It may come after the wait
@@ -329,8 +328,7 @@ std::optional<std::string> WinDesktop::ensure_environment() {
   } started_flag{environment_starting_};
   auto answer = std::make_shared<Answer<ICoreWebView2Environment>>();
   auto on_created = answering<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(answer);
-  ComPtr<EnvironmentOptions> options;
-  options.Attach(new EnvironmentOptions(setup_.browser_arguments));
+  const auto options = adopt(new EnvironmentOptions(setup_.browser_arguments));
   const HRESULT started = setup_.create_environment
                               ? setup_.create_environment(options.Get(), on_created.Get())
                               : E_NOTIMPL;
@@ -659,9 +657,8 @@ void WinDesktop::serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
                          L"\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; "
                          L"style-src 'self' 'unsafe-inline'; img-src 'self'; connect-src 'none'"
                          L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
-  ComPtr<IStream> stream;
-  stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(content.data()),
-                                  static_cast<UINT>(content.size())));
+  const auto stream = adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(content.data()),
+                                               static_cast<UINT>(content.size())));
   ComPtr<ICoreWebView2WebResourceResponse> response;
   if (stream && SUCCEEDED(environment_->CreateWebResourceResponse(stream.Get(), found ? 200 : 404,
                                                                   found ? L"OK" : L"Not Found",
