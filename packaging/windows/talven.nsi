@@ -395,8 +395,16 @@ Section "Install"
 
   SetOutPath "$INSTDIR"
   SetOverwrite on
+  ; A file that cannot be written is a failed install, also when silent (where the file error's
+  ; question is answered with "ignore").
+  ClearErrors
   File "/oname=${EXE}" "${PROGRAM}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  ${If} ${Errors}
+    DetailPrint "The program's files could not be written."
+    SetErrorLevel 2
+    Abort "The program's files could not be written."
+  ${EndIf}
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
 
