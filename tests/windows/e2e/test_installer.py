@@ -193,6 +193,12 @@ def keep_wineserver():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def download_folder():
+    """Where the program saves update installers: the prefix's temporary folder + talven-update."""
+    r = run("wine", "cmd", "/c", "echo", "%TEMP%", env=wine_env())
+    return os.path.join(unix_path(r.stdout.strip()), "talven-update")
+
+
 def forget_installation():
     """No trace of an earlier install in the prefix: files, shortcut and registry."""
     # Whatever a test started ends (the program's cleanup ends the server too).
@@ -206,8 +212,7 @@ def forget_installation():
     for key in (UNINSTALL_KEY, LINK_KEY):
         run("wine", "reg", "delete", key, "/f", env=wine_env())
     run("wine", "reg", "delete", RUN_KEY, "/v", "TALVEN", "/f", env=wine_env())
-    shutil.rmtree(os.path.join(wine_user_folder(), "AppData", "Local", "Temp", "talven-update"),
-                  ignore_errors=True)
+    shutil.rmtree(download_folder(), ignore_errors=True)
 
 
 def sha(path):
@@ -518,8 +523,9 @@ class UpdateChain(InstallerTest):
         p.main_window()
         wait_for(lambda: "update rejected: missing or invalid signature" in p.stderr(), 90,
                  what="the rejection")
-        saved = os.path.join(wine_user_folder(), "AppData", "Local", "Temp", "talven-update", name)
-        self.assertFalse(os.path.exists(saved))
+        # Downloaded, then deleted.
+        self.assertTrue(os.path.isdir(download_folder()))
+        self.assertFalse(os.path.exists(os.path.join(download_folder(), name)))
         self.assertEqual(run("wine", HELPER, "dialog", "Restart now", env=p.env()).returncode, 1)
         self.assertEqual(wine_processes(name), [])
         self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])

@@ -23,15 +23,17 @@ struct Found {
   HWND window = nullptr;
 };
 
-// The program's message box: a visible dialog titled "TALVEN" (any other dialog on the desktop,
-// of wine or of another test's program, is left alone).
+// The program's message box: a visible dialog titled "TALVEN", or "TALVEN " and more (the update
+// question's title names the version); any other dialog on the desktop, of wine or of another
+// test's program, is left alone.
 BOOL CALLBACK find_dialog(HWND window, LPARAM param) {
   wchar_t name[64] = {};
   GetClassNameW(window, name, 64);
   wchar_t title[64] = {};
   InternalGetWindowText(window, title, 64);
+  const std::wstring text(title);
   if (IsWindowVisible(window) && std::wstring(name) == L"#32770" &&
-      std::wstring(title) == L"TALVEN") {
+      (text == L"TALVEN" || text.starts_with(L"TALVEN "))) {
     reinterpret_cast<Found*>(param)->window = window;
     return FALSE;
   }
