@@ -426,6 +426,89 @@ class Install(InstallerTest):
                 self.assertEqual(f.read(), text, path)
 
 
+RUNTIME_APP = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+RUNTIME_STATE_KEY = rf"HKEY_CURRENT_USER\Software\Microsoft\EdgeUpdate\ClientState\{RUNTIME_APP}"
+# The machine's registration, in the 32-bit view of the registry.
+RUNTIME_CLIENT_KEY = rf"HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{RUNTIME_APP}"
+RUNTIME_DOWNLOAD = "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+
+class RuntimeCheck(InstallerTest):
+    """An interactive install says when the program will find no WebView2 runtime, looking where
+    the program looks."""
+
+    def runtime_folder(self, version):
+        """A runtime's version folder as its installer lays it out (the DLL need only exist)."""
+        root = tempfile.mkdtemp(prefix="talven-runtime-")
+        self.addCleanup(shutil.rmtree, root, True)
+        dll = os.path.join(root, version, "EBWebView", "x64")
+        os.makedirs(dll)
+        open(os.path.join(dll, "EmbeddedBrowserWebView.dll"), "wb").close()
+        return root
+
+    def forget_runtimes(self):
+        for key in (RUNTIME_STATE_KEY, RUNTIME_CLIENT_KEY):
+            run("wine", "reg", "delete", key, "/f", env=wine_env())
+
+    def first_window_text(self, env):
+        """The texts of the installer's first window: its question, or its own page."""
+        installer = subprocess.Popen(["wine", CONFIG["installer"]], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # A button of no such name: the helper prints the window's texts and presses nothing.
+            return wait_for(lambda: run("wine", HELPER, "dialog", "(none)", env=env).stdout, 60,
+                            step=0.5, what="the installer's first window")
+        finally:
+            run("wineserver", "-k", env=wine_env())
+            installer.wait(30)
+            keep_wineserver()
+
+    def test_a_missing_runtime_is_named_with_its_download_address(self):
+        if reg_values(RUNTIME_CLIENT_KEY.replace("HKEY_LOCAL_MACHINE", "HKLM")) is not None:
+            self.skipTest("the prefix has a WebView2 runtime registered")
+        current = self.runtime_folder("120.0.2210.91")
+        old = self.runtime_folder("85.0.564.70")
+        standin = e2e.windows_path(STANDIN_RUNTIME)
+        empty = tempfile.mkdtemp(prefix="talven-no-runtime-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        cases = [
+            # (what, WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, registry lines, found)
+            ("nothing", None, [], False),
+            ("the folder variable", standin, [], True),
+            # The variable's folder alone counts, whatever is registered.
+            ("the folder variable without the runtime", e2e.windows_path(empty),
+             [f"[{RUNTIME_STATE_KEY}]",
+              f'"EBWebView"={reg_string(e2e.windows_path(current) + chr(92) + "120.0.2210.91")}'],
+             False),
+            ("the user's runtime folder", None,
+             [f"[{RUNTIME_STATE_KEY}]",
+              f'"EBWebView"={reg_string(e2e.windows_path(current) + chr(92) + "120.0.2210.91")}'],
+             True),
+            ("a runtime folder too old", None,
+             [f"[{RUNTIME_STATE_KEY}]",
+              f'"EBWebView"={reg_string(e2e.windows_path(old) + chr(92) + "85.0.564.70")}'],
+             False),
+            ("the machine's version registration", None,
+             [f"[{RUNTIME_CLIENT_KEY}]", '"pv"="120.0.2210.91"',
+              f'"location"={reg_string(e2e.windows_path(current))}'], True),
+            ("a version registration of a removed runtime", None,
+             [f"[{RUNTIME_CLIENT_KEY}]", '"pv"="0.0.0.0"',
+              f'"location"={reg_string(e2e.windows_path(current))}'], False),
+        ]
+        self.addCleanup(self.forget_runtimes)
+        for what, folder, lines, found in cases:
+            with self.subTest(what):
+                self.forget_runtimes()
+                if lines:
+                    reg_import(lines)
+                env = wine_env()
+                env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
+                if folder:
+                    env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = folder
+                text = self.first_window_text(env)
+                self.assertEqual(RUNTIME_DOWNLOAD not in text, found, text)
+
+
 class OverRunning(InstallerTest):
     def test_installing_over_a_running_program_ends_it_first(self):
         self.install_silently()
