@@ -170,7 +170,9 @@ def wine_processes(fragment):
 
 
 def install(installer, *args, timeout=180):
-    return run("wine", installer, *args, env=wine_env(), timeout=timeout)
+    """Runs an installer to its end. Its output is not read: what it starts keeps the streams."""
+    return subprocess.run(["wine", installer, *args], env=wine_env(), timeout=timeout,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def windows_split(line):
@@ -287,7 +289,7 @@ class InstallerTest(unittest.TestCase):
 
     def install_silently(self, installer=None, *args):
         r = install(installer or CONFIG["installer"], "/S", *args)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0)
 
 
 class Install(InstallerTest):
@@ -522,6 +524,24 @@ class OverRunning(InstallerTest):
         self.assertEqual(sha(os.path.join(folder, "talven.exe")), sha(CONFIG["next_program"]))
         self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["next_version"])
         self.assertEqual(wine_processes(r"\TALVEN\talven.exe"), [])
+
+
+    def test_a_program_that_does_not_end_keeps_its_files(self):
+        self.install_silently()
+        win, folder = install_dir()
+        # A program in talven.exe's place that ignores the hand-over (as one that hangs would).
+        shutil.copy(e2e.ZOOM, os.path.join(folder, "talven.exe"))
+        stubborn = sha(os.path.join(folder, "talven.exe"))
+        proc = subprocess.Popen(["wine", win + r"\talven.exe"], env=wine_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(run, "wineserver", "-k", env=wine_env())
+        wait_for(lambda: wine_processes(r"\TALVEN\talven.exe"), 30, what="the program running")
+        # Silent: no question, the install ends after the wait, failed ("aborted by the script").
+        r = install(CONFIG["next_installer"], "/S")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(sha(os.path.join(folder, "talven.exe")), stubborn)
+        self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
 
 
 class UpdateChain(InstallerTest):
