@@ -12,7 +12,7 @@ echo "windows: libraries ready after $((SECONDS - started)) s"
 # the next release signed with it), and a throwaway code-signing certificate with which
 # talven.exe, the uninstaller and the installer are signed (the tests verify the signatures).
 signing=build/windows/test-signing
-if [ ! -s "$signing/cert.pem" ]; then
+if ! openssl x509 -checkend 86400 -noout -in "$signing/cert.pem" >/dev/null 2>&1; then
   mkdir -p "$signing"
   (umask 077 && head -c 24 /dev/urandom | base64 >"$signing/password")
   openssl req -x509 -newkey rsa:3072 -keyout "$signing/key.pem" -passout "file:$signing/password" \
