@@ -306,7 +306,7 @@ class Install(InstallerTest):
             "DisplayName": "TALVEN",
             "DisplayVersion": CONFIG["version"],
             "Publisher": "TALVEN",
-            "DisplayIcon": f'"{exe}",0',
+            "DisplayIcon": f"{exe},0",
             "InstallLocation": win,
             "UninstallString": f'"{win}\\Uninstall TALVEN.exe"',
             "QuietUninstallString": f'"{win}\\Uninstall TALVEN.exe" /S',
