@@ -195,10 +195,18 @@ def keep_wineserver():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+_temp = []
+
+
 def download_folder():
     """Where the program saves update installers: the prefix's temporary folder + talven-update."""
-    r = run("wine", "cmd", "/c", "echo", "%TEMP%", env=wine_env())
-    return os.path.join(unix_path(r.stdout.strip()), "talven-update")
+    if not _temp:
+        # Asked again while the prefix's services are still starting (the answer is empty then).
+        def answer():
+            text = run("wine", "cmd", "/c", "echo", "%TEMP%", env=wine_env()).stdout.strip()
+            return text if text[1:3] == ":\\" else None
+        _temp.append(wait_for(answer, 60, step=1, what="the prefix's temporary folder"))
+    return os.path.join(unix_path(_temp[0]), "talven-update")
 
 
 def forget_installation():
