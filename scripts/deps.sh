@@ -46,6 +46,8 @@ packages=(
   # (dpkg-source unpacks them, autoreconf prepares libsodium's), and wine to run the Windows tests;
   # ImageMagick (above) also makes talven.exe's icon
   g++-mingw-w64-x86-64 dpkg-dev xz-utils autoconf automake libtool wine wine64
+  # the Windows installer (NSIS) and its Authenticode signatures
+  nsis osslsigncode
 )
 
 missing=()

@@ -12,7 +12,20 @@ tier_begin windows
 started=$SECONDS
 bash scripts/windows-deps.sh build/windows-deps
 echo "windows: libraries ready after $((SECONDS - started)) s"
-cmake --preset windows >/dev/null
+# The run's own keys, none of them committed: the update signer's (the installer tests publish
+# the next release signed with it), and a throwaway code-signing certificate with which
+# talven.exe, the uninstaller and the installer are signed (the tests verify the signatures).
+signing=build/windows/test-signing
+if ! openssl x509 -checkend 86400 -noout -in "$signing/cert.pem" >/dev/null 2>&1; then
+  mkdir -p "$signing"
+  (umask 077 && head -c 24 /dev/urandom | base64 >"$signing/password")
+  openssl req -x509 -newkey rsa:3072 -keyout "$signing/key.pem" -passout "file:$signing/password" \
+    -out "$signing/cert.pem" -days 30 -subj "/CN=TALVEN test signing" \
+    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" 2>/dev/null
+fi
+cmake --preset windows -DTALVEN_UPDATE_PUBLIC_KEY="$(bash scripts/update-test-key.sh build/windows)" \
+  -DTALVEN_SIGN_CERT="$root/$signing/cert.pem" -DTALVEN_SIGN_KEY="$root/$signing/key.pem" \
+  -DTALVEN_SIGN_PASSWORD_FILE="$root/$signing/password" >/dev/null
 cmake --build --preset windows
 echo "windows: built after $((SECONDS - started)) s"
 
@@ -35,6 +48,11 @@ ctest --preset windows --verbose || status=1
 # The program itself under wine, against the stand-in WebView2 runtime and service (it says
 # why when it skips: no talven.exe built yet).
 python3 tests/windows/e2e/run.py || status=1
+# The installer, the uninstaller and the update chain from this version to the next.
+installer_started=$SECONDS
+TALVEN_UPDATE_SIGNING_KEY="$root/build/windows/test-keys/update-signer.pem" \
+  python3 tests/windows/e2e/test_installer.py || status=1
+echo "windows: installer tests took $((SECONDS - installer_started)) s"
 trap - EXIT
 end_wine || status=1
 echo "windows: tests done after $((SECONDS - started)) s"

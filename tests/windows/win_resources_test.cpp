@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "build_config.h"
+#include "app_info.h"
 #include "test_support.h"
 
 namespace talven::windows {
@@ -102,7 +102,7 @@ TEST_F(ProgramFile, VersionInformationIsTheProjectsVersion) {
   const std::string file_version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
                                    std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
                                    std::to_string(HIWORD(fixed->dwFileVersionLS));
-  EXPECT_EQ(file_version, build::kVersion);
+  EXPECT_EQ(file_version, kVersion);
   EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 0);
   EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
   EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
@@ -117,7 +117,7 @@ TEST_F(ProgramFile, VersionInformationIsTheProjectsVersion) {
       return L"(none)";
     return std::wstring(value);
   };
-  const std::string narrow(build::kVersion);
+  const std::string narrow(kVersion);
   const std::wstring version(narrow.begin(), narrow.end());
   EXPECT_EQ(text(L"ProductVersion"), version);
   EXPECT_EQ(text(L"FileVersion"), version);

@@ -1,8 +1,8 @@
 // The end-to-end tests' hands inside wine, where the X display shows wine's drawing but not the
 // Windows side of a window:
 //   window_helper close <title>   posts WM_CLOSE to the top-level window with exactly that title
-//   window_helper dialog          prints the title and texts of the program's message box, then
-//                                 presses its default button
+//   window_helper dialog [button] prints the title and texts of the program's message box, then
+//                                 presses its default button, or the button of that text
 // Texts are read without sending the window a message (InternalGetWindowText), and the one message
 // that must be sent has a time limit: a window whose thread does not answer cannot hang the tests.
 // Exit code 0 when it did so, 1 when there was no such window (the tests ask again).
@@ -23,16 +23,36 @@ struct Found {
   HWND window = nullptr;
 };
 
-// The program's message box: a visible dialog titled "TALVEN" (any other dialog on the desktop,
-// of wine or of another test's program, is left alone).
+// The program's message box: a visible dialog titled "TALVEN", or "TALVEN " and more (the update
+// question's title names the version); any other dialog on the desktop, of wine or of another
+// test's program, is left alone.
 BOOL CALLBACK find_dialog(HWND window, LPARAM param) {
   wchar_t name[64] = {};
   GetClassNameW(window, name, 64);
   wchar_t title[64] = {};
   InternalGetWindowText(window, title, 64);
+  const std::wstring text(title);
   if (IsWindowVisible(window) && std::wstring(name) == L"#32770" &&
-      std::wstring(title) == L"TALVEN") {
+      (text == L"TALVEN" || text.starts_with(L"TALVEN "))) {
     reinterpret_cast<Found*>(param)->window = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+struct Button {
+  std::wstring text;
+  HWND window = nullptr;
+};
+
+BOOL CALLBACK find_button(HWND child, LPARAM param) {
+  auto* button = reinterpret_cast<Button*>(param);
+  wchar_t name[64] = {};
+  GetClassNameW(child, name, 64);
+  wchar_t text[512] = {};
+  InternalGetWindowText(child, text, 512);
+  if (std::wstring(name) == L"Button" && button->text == text) {
+    button->window = child;
     return FALSE;
   }
   return TRUE;
@@ -56,7 +76,7 @@ int wmain(int argc, wchar_t** argv) {
     if (window == nullptr) return 1;
     return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   }
-  if (verb == L"dialog" && argc == 2) {
+  if (verb == L"dialog" && (argc == 2 || argc == 3)) {
     Found found;
     EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&found));
     if (found.window == nullptr) return 1;
@@ -65,6 +85,15 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("title: %s\n", utf8(title).c_str());
     EnumChildWindows(found.window, print_text, 0);
     std::fflush(stdout);
+    if (argc == 3) {
+      Button named{argv[2]};
+      EnumChildWindows(found.window, find_button, reinterpret_cast<LPARAM>(&named));
+      if (named.window == nullptr) return 1;
+      const int id = GetDlgCtrlID(named.window);
+      PostMessageW(found.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(named.window));
+      return 0;
+    }
     // The default button (IDOK for an OK box) as if clicked.
     DWORD_PTR default_id = 0;
     if (!SendMessageTimeoutW(found.window, DM_GETDEFID, 0, 0, SMTO_ABORTIFHUNG, 2000, &default_id))
@@ -74,6 +103,6 @@ int wmain(int argc, wchar_t** argv) {
                  reinterpret_cast<LPARAM>(GetDlgItem(found.window, button)));
     return 0;
   }
-  std::fprintf(stderr, "usage: window_helper close <title> | dialog\n");
+  std::fprintf(stderr, "usage: window_helper close <title> | dialog [button]\n");
   return 2;
 }
