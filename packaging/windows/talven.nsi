@@ -37,6 +37,8 @@ ManifestDPIAware true
 !define APP_ID "app.talven.desktop"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; Where Settings and Task Manager keep their switch of a Run value (the program reads it too).
+!define RUN_APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define LINK_KEY "Software\Classes\talven"
 ; How long a running TALVEN may take to end once asked: its quit gives the page up to 2.5 s to
 ; end a session, then the process ends.
@@ -424,6 +426,8 @@ Section "Install"
 
   ${If} $R9 == "fresh"
     WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}" --background'
+    ; A switch left by an earlier installation would keep it off.
+    DeleteRegValue HKCU "${RUN_APPROVED_KEY}" "${PRODUCT}"
   ${EndIf}
 
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -476,6 +480,7 @@ Section "Uninstall"
   Call un.StartAtSignInProgram
   ${If} $0 == "$INSTDIR\${EXE}"
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+    DeleteRegValue HKCU "${RUN_APPROVED_KEY}" "${PRODUCT}"
   ${EndIf}
 
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

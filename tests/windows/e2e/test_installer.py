@@ -33,6 +33,7 @@ SIGNING_KEY = os.environ.get("TALVEN_UPDATE_SIGNING_KEY", "")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\app.talven.desktop"
 LINK_KEY = r"HKCU\Software\Classes\talven"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+RUN_APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 
 
 def load_config():
@@ -222,6 +223,7 @@ def forget_installation():
     for key in (UNINSTALL_KEY, LINK_KEY):
         run("wine", "reg", "delete", key, "/f", env=wine_env())
     run("wine", "reg", "delete", RUN_KEY, "/v", "TALVEN", "/f", env=wine_env())
+    run("wine", "reg", "delete", RUN_APPROVED_KEY, "/v", "TALVEN", "/f", env=wine_env())
     shutil.rmtree(download_folder(), ignore_errors=True)
 
 
@@ -422,6 +424,9 @@ class Install(InstallerTest):
                  what="the preference saved")
         data = [os.path.join(wine_user_folder(), "AppData", "Roaming", "app.talven.desktop"),
                 os.path.join(wine_user_folder(), "AppData", "Local", "app.talven.desktop")]
+        # Start at sign-in switched off in Settings, which leaves its switch beside the Run value.
+        run("wine", "reg", "add", RUN_APPROVED_KEY, "/v", "TALVEN", "/t", "REG_BINARY", "/d",
+            "030000000000000000000000", "/f", check=True, env=wine_env())
         # The uninstaller ends the running program first, as the installer does.
         self.uninstall_quietly()
         self.assertEqual(p.proc.wait(30), 0)
@@ -429,6 +434,7 @@ class Install(InstallerTest):
         self.assertFalse(os.path.exists(shortcut_file()))
         self.assertIsNone(reg_tree(LINK_KEY))
         self.assertNotIn("TALVEN", reg_values(RUN_KEY) or {})
+        self.assertNotIn("TALVEN", reg_values(RUN_APPROVED_KEY) or {})
         self.assertFalse(os.path.exists(install_dir()[1]))
         for folder in data:
             self.assertTrue(os.path.isdir(folder), folder)
