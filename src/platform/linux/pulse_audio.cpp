@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace talven::linux_platform {
@@ -54,11 +55,13 @@ pa_sample_spec capture_format(const pa_sample_spec& sink) {
   return {PA_SAMPLE_FLOAT32NE, sink.rate, sink.channels};
 }
 
-// An open loopback stream, told when the playing state of the sinks may have changed.
+// An open loopback stream, told when the playing state of the sinks may have changed, and when a
+// sink has changed (its rate, for one).
 class PlaybackFollower {
  public:
   virtual ~PlaybackFollower() = default;
   virtual void playback_changed() = 0;
+  virtual void sink_changed(const pa_sink_info& sink) = 0;
 };
 
 struct SinkFacts {
@@ -301,6 +304,13 @@ struct PulseAudioSystem::Connection {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
       self->devices_changed();
+      // A sink whose rate changed (the server switches an idle sink to the rate of the player
+      // that starts on it) would otherwise go on being recorded at its old rate, converted by
+      // the server before we convert it again.
+      if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        if (auto* op = pa_context_get_sink_info_by_index(c, index, &Connection::on_sink, self))
+          pa_operation_unref(op);
+      }
       return;
     }
     if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
@@ -312,6 +322,13 @@ struct PulseAudioSystem::Connection {
     // of the server's events, so a removal that follows is never overtaken.
     if (auto* op = pa_context_get_sink_input_info(c, index, &Connection::on_playback, self))
       pa_operation_unref(op);
+  }
+
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<Connection*>(data);
+    // A follower that fails here is only marked; it stays registered until it is destroyed.
+    for (PlaybackFollower* follower : self->followers) follower->sink_changed(*info);
   }
 
   static void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -365,6 +382,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   std::optional<AudioError> connect(const SinkFacts& sink) {
     auto& c = *connection_;
     const pa_sample_spec recorded = capture_format(sink.sample);
+    recorded_ = recorded;
     stream_ = pa_stream_new(c.context, "Call audio", &recorded, &sink.channel_map);
     if (stream_ == nullptr) return backend_error();
     c.followers.insert(this);
@@ -403,6 +421,22 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
 
  private:
   void playback_changed() override { follow_sink(); }
+
+  // Loop locked. A stream recording at another rate or width than its sink now runs at ends, so
+  // that the capture opens a new one at the sink's new format at once; the sink only changes
+  // while idle, so no sound is under way.
+  void sink_changed(const pa_sink_info& sink) override {
+    if (sink.index != sink_ || !ready_ || failed_) return;
+    if (sink.sample_spec.rate == recorded_.rate && sink.sample_spec.channels == recorded_.channels)
+      return;
+    failed_ = true;
+    if (auto* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+    if (handlers_.on_error)
+      handlers_.on_error(AudioError{AudioFailure::Backend,
+                                    "the device now plays at " +
+                                        std::to_string(sink.sample_spec.rate) + " Hz, " +
+                                        std::to_string(sink.sample_spec.channels) + " channels"});
+  }
 
   // Loop locked. Corked while the sink is idle: the server then sends none of the monitor's
   // zeros and lets the sink suspend; uncorked as soon as an application plays into it.
@@ -475,6 +509,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   const std::uint32_t sink_;
   static constexpr std::size_t kSampleBytes = sample_bytes(kCaptureFormat);
   pa_stream* stream_ = nullptr;
+  pa_sample_spec recorded_{};
   bool ready_ = false;
   bool failed_ = false;
   bool corked_ = false;                 // as last asked of the server
