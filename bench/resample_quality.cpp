@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/loopback.h"
@@ -207,7 +208,7 @@ std::vector<Candidate> candidates() {
   list.push_back({"running average (old)", [](unsigned r) {
                     return std::make_unique<RunningAverage>(static_cast<double>(r) / 16000.0);
                   }});
-  list.push_back({"program", [](unsigned r) { return std::make_unique<Program>(r); }});
+  list.push_back({"program (whole path)", [](unsigned r) { return std::make_unique<Program>(r); }});
   for (const int q : {0, 1, 2, 3, 4, 5, 6}) {
     static const char* names[] = {"speexdsp q0", "speexdsp q1", "speexdsp q2", "speexdsp q3",
                                   "speexdsp q4", "speexdsp q5", "speexdsp q6"};
@@ -294,7 +295,7 @@ double seconds_per_second(const Candidate& c, unsigned rate, unsigned channels, 
   std::vector<float> interleaved(mono.size() * channels);
   for (std::size_t i = 0; i < mono.size(); ++i)
     for (unsigned ch = 0; ch < channels; ++ch) interleaved[i * channels + ch] = mono[i];
-  const bool program = std::string_view(c.name) == "program";
+  const bool program = std::string_view(c.name).starts_with("program");
   double best = 0.0;
   held_ms = 0.0;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -370,21 +371,30 @@ int main(int argc, char** argv) {
   played.insert(played.end(), 12000, 0.0F);
 
   const unsigned rates[] = {48000, 44100, 32000, 22050, 16000, 8000};
-  std::printf("speech: %s, %.2f s at %u Hz\n\n", path.c_str(),
-              static_cast<double>(speech22.size()) / speech_rate, speech_rate);
   std::printf(
-      "%-27s | fold dB 48k:10k 12k  44.1k:10k 12k | image dB 8k:1k 2k 3k 3.5k |"
-      " speech SNR<6k dB 48 44.1 32 22.05 16 8 | delay ms 48k | x realtime 48k/2ch "
-      "44.1k/2ch | held ms 48k 44.1k\n",
+      "speech: %s, %.2f s at %u Hz, played at 48 kHz and brought to each device rate by the ideal\n"
+      "conversion; the reference is the ideal conversion of that device input to 16 kHz.\n"
+      "fold: a 10 or 12 kHz tone's level in the track against a 1 kHz tone of the same level.\n"
+      "image: what lies above 4 kHz in the track of a tone on an 8 kHz device.\n"
+      "SNR: speech against the reference below 6 kHz, aligned by the best-fitting delay.\n"
+      "x realtime: one device's whole path (channel mean, conversion, 16-bit blocks, mixer, frame\n"
+      "text; the program row is its DeviceStream), seconds of sound per second, best of five.\n"
+      "held: the most output the conversion holds back once settled.\n\n",
+      path.c_str(), static_cast<double>(speech22.size()) / speech_rate, speech_rate);
+  std::printf(
+      "%-28s| fold dB 48k: 10k   12k 44.1k: 10k   12k | image dB 8k: 1k   2k   3k  3.5k |"
+      " SNR dB 48k 44.1k  32k 22.05k  16k   8k | x realtime 48k/2 44.1k/2  8k/1 |"
+      " held ms 48k 44.1k 8k\n",
       "converter");
   for (const auto& c : candidates()) {
-    std::printf("%-27s |", c.name);
-    for (const unsigned r : {48000U, 44100U})
-      for (const double f : {10000.0, 12000.0}) std::printf(" %6.1f", tone_level_db(c, r, f));
-    std::printf(" |");
-    for (const double f : {1000.0, 2000.0, 3000.0, 3500.0}) std::printf(" %6.1f", image_db(c, f));
-    std::printf(" |");
-    double delay_48 = 0.0;
+    std::printf("%-28s|          ", c.name);
+    for (const unsigned r : {48000U, 44100U}) {
+      for (const double f : {10000.0, 12000.0}) std::printf(" %5.0f", tone_level_db(c, r, f));
+      if (r == 48000U) std::printf("       ");
+    }
+    std::printf(" |         ");
+    for (const double f : {1000.0, 2000.0, 3000.0, 3500.0}) std::printf(" %4.0f", image_db(c, f));
+    std::printf(" |       ");
     for (const unsigned r : rates) {
       const auto device = ideal_convert(played, 48000, r);
       const auto reference = ideal_convert(device, r, 16000);
@@ -392,14 +402,18 @@ int main(int argc, char** argv) {
       const auto out = run(*conv, device, r);
       double delay = 0.0;
       std::printf(" %5.1f", band_snr_db(reference, out, 16000, 6000.0, delay));
-      if (r == 48000) delay_48 = delay;
     }
-    std::printf(" | %5.2f |", delay_48 * 1000.0 / 16000.0);
     double held_48 = 0.0;
     double held_44 = 0.0;
+    double held_8 = 0.0;
     const double speed_48 = seconds_per_second(c, 48000, 2, held_48);
     const double speed_44 = seconds_per_second(c, 44100, 2, held_44);
-    std::printf(" %7.0f %7.0f | %5.1f %5.1f\n", speed_48, speed_44, held_48, held_44);
+    const double speed_8 = seconds_per_second(c, 8000, 1, held_8);
+    std::printf(" |            %6.0f %6.0f %5.0f |", speed_48, speed_44, speed_8);
+    if (std::string_view(c.name).starts_with("program"))
+      std::printf("   (as soxr HQ dft 2^8)\n");
+    else
+      std::printf("     %5.1f %5.1f %4.1f\n", held_48, held_44, held_8);
     std::fflush(stdout);
   }
   return 0;
