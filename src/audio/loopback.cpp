@@ -157,7 +157,7 @@ DeviceStream::DeviceStream(std::string name, std::shared_ptr<Mixer> mixer, std::
       mixer_(std::move(mixer)),
       slot_(slot),
       channels_(std::max(channels, 1U)),
-      converter_(sample_rate, kOutputRate) {}
+      converter_(std::make_unique<RateConverter>(sample_rate, kOutputRate)) {}
 
 namespace {
 inline float to_float(float s) { return s; }
@@ -187,7 +187,7 @@ void DeviceStream::consume(std::span<const T> interleaved) {
     for (; i < size; ++i) sum += to_float(interleaved[i]);
     *out = finite_or_silence(sum / divisor);
   }
-  append(converter_.convert(mono_));
+  append(converter_->convert(mono_));
 }
 
 template <class T>
@@ -208,11 +208,17 @@ void DeviceStream::on_i16(std::span<const std::int16_t> interleaved) { consume_a
 void DeviceStream::push_samples(std::span<const float> mono) {
   mono_.resize(mono.size());
   std::transform(mono.begin(), mono.end(), mono_.begin(), finite_or_silence);
-  append(converter_.convert(mono_));
+  append(converter_->convert(mono_));
+}
+
+void DeviceStream::reformat(unsigned sample_rate, unsigned channels) {
+  append(converter_->drain());
+  converter_ = std::make_unique<RateConverter>(sample_rate, kOutputRate);
+  channels_ = std::max(channels, 1U);
 }
 
 void DeviceStream::flush() {
-  append(converter_.drain());
+  append(converter_->drain());
   if (filled_ == 0) return;
   std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.end(), 0);
   filled_ = kBlockSamples;
@@ -260,6 +266,9 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
     };
   }
   handlers.on_idle = [device] { device->flush(); };
+  handlers.on_format = [device](const StreamFormat& now) {
+    device->reformat(now.sample_rate, now.channels);
+  };
   handlers.on_error = [name = device->name(), failed](const AudioError& error) {
     // Standard error, not the log: one write for the whole line so lines of two failing
     // streams do not interleave.

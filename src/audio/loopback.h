@@ -137,6 +137,10 @@ class DeviceStream {
   // Mono samples in -1..1 (anything that is not a number counts as silence): converted to
   // kOutputRate (see RateConverter), then block hand-over.
   void push_samples(std::span<const float> mono);
+  // The device's stream now delivers at `sample_rate` with `channels`: what the converter holds
+  // goes into the block, and a converter for the new rate takes over, so the sound goes on
+  // without a gap or a padded block.
+  void reformat(unsigned sample_rate, unsigned channels);
 
   const std::string& name() const { return name_; }
 
@@ -151,8 +155,8 @@ class DeviceStream {
   const std::string name_;
   const std::shared_ptr<Mixer> mixer_;
   const std::size_t slot_;
-  const unsigned channels_;
-  RateConverter converter_;
+  unsigned channels_;
+  std::unique_ptr<RateConverter> converter_;
   std::vector<float> mono_;  // one packet's channel means, reused
   // A block fills in place and is copied into the mixer's queue when full, so the storage is
   // never reallocated.

@@ -378,11 +378,11 @@ class CallAudio(ProgramTest):
         # The player is not converted by the server either: it plays at the sink's rate.
         inputs = run("pactl", "list", "sink-inputs")
         self.assertIn("Sample Specification: s16le 2ch 48000Hz", inputs)
-        self.assertIn("loopback Switcher: A backend-specific error has occurred: the device now "
-                      "plays at 48000 Hz, 2 channels", self.stderr_text())
-        self.assertEqual(self.program.log_lines().count("call audio device: Switcher"), 2)
-        # And the tone is on the page at its pitch.
-        wait_for(lambda: self.audio()["soundSamples"] >= 16000, 10, what="a second of the tone")
+        # Followed in place: the device was not lost and opened again.
+        self.assertNotIn("loopback Switcher", self.stderr_text())
+        self.assertEqual(self.program.log_lines().count("call audio device: Switcher"), 1)
+        # And the tone is on the page at its pitch, nearly whole.
+        wait_for(lambda: self.audio()["soundSamples"] >= 16000 * 1.5, 10, what="1.5 s of the tone")
         a = self.audio()
         pitch = a["crossings"] / 2 / (a["soundSamples"] / 16000)
         self.assertAlmostEqual(pitch, 440, delta=440 * 0.05, msg=a)

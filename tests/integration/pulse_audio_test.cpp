@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace talven {
@@ -130,6 +131,11 @@ class Recorder {
               std::lock_guard lock(mutex_);
               ++idles_;
               changed_.notify_all();
+            },
+            [this](const StreamFormat& format) {
+              std::lock_guard lock(mutex_);
+              formats_followed_.push_back({format, first_channel_.size()});
+              changed_.notify_all();
             }};
   }
 
@@ -162,6 +168,8 @@ class Recorder {
   std::size_t errors_ = 0;
   std::size_t idles_ = 0;
   AudioError last_error_;
+  // The formats the stream followed its sink to, each with the samples handed over before it.
+  std::vector<std::pair<StreamFormat, std::size_t>> formats_followed_;
 
  private:
   unsigned channels_;
@@ -605,8 +613,9 @@ std::string recording_spec(const std::string& source) {
 
 // When a player starts on an idle sink at another rate, the server switches the sink to it. The
 // stream recording that sink's monitor must not stay at the old rate (the server would convert
-// before we do): it fails, and the sink is listed, and opened again, at its new rate.
-TEST_F(PulseAudioTest, ASinkThatChangesItsRateEndsTheStreamRecordingTheOldOne) {
+// before we do): it follows the sink, tells its handler the new format before the first data in
+// it, and the player's sound arrives at the new rate.
+TEST_F(PulseAudioTest, AStreamFollowsItsSinkToANewRate) {
   const std::string at_48k = (dir_ / "tone-48k.wav").string();
   ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + at_48k + " synth 1.5 sine 440 vol 0.5"));
   NullSink sink("sink_name=talven_switch rate=44100");
@@ -616,24 +625,47 @@ TEST_F(PulseAudioTest, ASinkThatChangesItsRateEndsTheStreamRecordingTheOldOne) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 44100Hz");
   auto played = play("talven_switch", at_48k);
-  ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.errors_ > 0; }));
+  ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.loud_samples() >= 48000; }));
   EXPECT_EQ(format_of_sink("talven_switch"), "s16le 2ch 48000Hz");
-  EXPECT_EQ(recorder.last_error_.kind, AudioFailure::Backend);
-  EXPECT_EQ(recorder.last_error_.detail, "the device now plays at 48000 Hz, 2 channels");
-  EXPECT_EQ(recorder.data_after_error_, 0u);
+  EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 48000Hz");
+  const auto [errors, followed, first_loud] = recorder.locked([](Recorder& r) {
+    return std::tuple(r.errors_, r.formats_followed_, r.first_loud().value_or(0));
+  });
+  EXPECT_EQ(errors, 0u);
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].first, (StreamFormat{2, 48000, SampleFormat::F32}));
+  // Nothing of the tone came before the stream followed: the switch is made before it plays.
+  EXPECT_LE(followed[0].second, first_loud);
+  EXPECT_TRUE(played.get());
   stream.reset();
-  // Listed and opened again at the new rate, with nothing converted by the server: the tone
-  // arrives at 48 kHz.
+  // The sink is listed at its new rate, too.
   const auto endpoints = audio_.render_endpoints();
   const auto* listed = find(endpoints, "talven_switch");
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(std::get<StreamFormat>(listed->config).sample_rate, 48000u);
-  Recorder again(2);
-  auto reopened = open("talven_switch", again);
-  ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 48000Hz");
-  ASSERT_TRUE(again.wait_for(5s, [](const Recorder& r) { return r.loud_samples() >= 4800; }));
-  EXPECT_EQ(again.errors_, 0u);
+}
+
+// A stream whose handler cannot take a new format ends instead, and is opened again.
+TEST_F(PulseAudioTest, AStreamThatCannotFollowANewRateEnds) {
+  const std::string at_48k = (dir_ / "tone-48k.wav").string();
+  ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + at_48k + " synth 0.5 sine 440 vol 0.5"));
+  NullSink sink("sink_name=talven_switch rate=44100");
+  ASSERT_TRUE(sink.loaded());
+  Recorder recorder(2);
+  auto handlers = recorder.handlers();
+  handlers.on_format = nullptr;
+  const auto endpoints = audio_.render_endpoints();
+  const auto* listed = find(endpoints, "talven_switch");
+  ASSERT_NE(listed, nullptr);
+  auto opened = audio_.open_loopback("talven_switch", std::get<StreamFormat>(listed->config),
+                                     std::move(handlers));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened));
+  auto played = play("talven_switch", at_48k);
+  ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.errors_ > 0; }));
+  EXPECT_EQ(recorder.last_error_.kind, AudioFailure::Backend);
+  EXPECT_EQ(recorder.last_error_.detail, "the device now plays at 48000 Hz, 2 channels");
+  EXPECT_EQ(recorder.data_after_error_, 0u);
+  EXPECT_EQ(recording_spec("talven_switch.monitor"), "");  // let go of at once
   played.get();
 }
 

@@ -264,6 +264,35 @@ TEST(AudioConversion, FramesFollowTheRateAndTheEndComesOut) {
   }
 }
 
+// The device's stream follows its sink from 44.1 to 48 kHz mid-way: the track goes on with the
+// tone at its pitch and level, and every second in is still a second out.
+TEST(AudioConversion, ANewDeviceRateMidStreamKeepsTheTrackWhole) {
+  FakeClock clock;
+  auto channel = std::make_shared<FakeChannel>();
+  auto mixer = std::make_shared<Mixer>(clock, channel);
+  DeviceStream device("Speakers", mixer, mixer->add_queue(), 44100, 2);
+  const auto play = [&](unsigned rate, unsigned channels) {
+    const auto mono = signal_check::tone(rate, 1000.0, 0.5, 1.0);
+    std::vector<float> interleaved(mono.size() * channels);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = mono[i / channels];
+    device.on_f32(interleaved);
+  };
+  play(44100, 2);
+  device.reformat(48000, 1);
+  play(48000, 1);
+  device.flush();
+  std::vector<float> track;
+  for (const auto& frame : frames_of(*channel))
+    for (const int v : frame) track.push_back(static_cast<float>(v) / 32767.0F);
+  ASSERT_EQ(track.size(), 2u * kOutputRate);
+  for (const std::size_t from : {std::size_t{4000}, std::size_t{20000}}) {
+    SCOPED_TRACE(from);
+    const std::span<const float> part = std::span(track).subspan(from, 8192);
+    EXPECT_NEAR(20.0 * std::log10(rms(part) / (0.5 / std::sqrt(2.0))), 0.0, 0.05);
+    EXPECT_GT(signal_check::band_ratio_db(part, kOutputRate, 980.0, 1020.0), -0.01);
+  }
+}
+
 TEST(AudioConversion, HeardLineOnlyAboveTheThresholdAndOncePerStream) {
   LogCapture log;
   FakeClock clock;
