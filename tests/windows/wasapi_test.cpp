@@ -627,6 +627,7 @@ struct Recorder {
               std::lock_guard lock(mutex);
               ++errors;
             },
+            {},
             {}};
   }
   std::size_t loud_now() {
