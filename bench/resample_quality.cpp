@@ -209,25 +209,24 @@ std::vector<Candidate> candidates() {
                     return std::make_unique<RunningAverage>(static_cast<double>(r) / 16000.0);
                   }});
   list.push_back({"program (whole path)", [](unsigned r) { return std::make_unique<Program>(r); }});
-  for (const int q : {0, 1, 2, 3, 4, 5, 6}) {
+  for (const int q : {0, 1, 2, 3, 4, 5, 6, 8, 10}) {
     static const char* names[] = {"speexdsp q0", "speexdsp q1", "speexdsp q2", "speexdsp q3",
-                                  "speexdsp q4", "speexdsp q5", "speexdsp q6"};
+                                  "speexdsp q4", "speexdsp q5", "speexdsp q6", "speexdsp q7",
+                                  "speexdsp q8", "speexdsp q9", "speexdsp q10"};
     list.push_back({names[q], [q](unsigned r) { return std::make_unique<Speex>(r, q); }});
   }
   list.push_back({"soxr QQ", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_QQ); }});
   list.push_back({"soxr LQ", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_LQ); }});
   list.push_back({"soxr MQ", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_MQ); }});
   list.push_back({"soxr HQ", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_HQ); }});
+  // The transform blocks at their smallest: the program's setting (HQ) and MQ beside it; and a
+  // narrower pass band (85 %), which shortens the filter further.
   list.push_back(
       {"soxr MQ dft 2^8", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_MQ, 8); }});
-  list.push_back(
-      {"soxr HQ dft 2^8", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_HQ, 8); }});
-  list.push_back(
-      {"soxr HQ dft 2^9", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_HQ, 9); }});
-  list.push_back({"soxr MQ dft 2^8 pb.85",
+  list.push_back({"soxr HQ dft 2^8 (program's)",
+                  [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_HQ, 8); }});
+  list.push_back({"soxr MQ dft 2^8 pass 85 %",
                   [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_MQ, 8, 0.85); }});
-  list.push_back(
-      {"soxr MQ dft 2^9", [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_MQ, 9); }});
   list.push_back({"libsamplerate sinc fastest",
                   [](unsigned r) { return std::make_unique<Samplerate>(r, SRC_SINC_FASTEST); }});
   list.push_back({"libsamplerate sinc medium", [](unsigned r) {

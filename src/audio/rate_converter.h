@@ -13,8 +13,10 @@ namespace talven::audio {
 // lower Nyquist frequency, nothing folded or mirrored above -100 dB). A device at the output rate
 // passes unchanged.
 //
-// It holds back up to about 17 ms of output (the filter's delay and its transform block), all of
-// which comes out with `drain`. Over time one second in gives exactly one second out.
+// It holds back some output (the filter's delay and its transform block), all of which comes out
+// with `drain`: about 15 ms from 48 kHz, 17 ms from 44.1 and 22.05 kHz, 26 ms from 32 kHz, 36 ms
+// from 11.025 kHz and 52 ms from 8 kHz, below the mixer's 60 ms wait for other devices. Over
+// time one second in gives exactly one second out.
 //
 // Not thread-safe: one stream's handler at a time. Spans returned stay valid until the next call.
 class RateConverter {

@@ -220,10 +220,37 @@ TEST(AudioConversion, SpeechStaysCloseToAnIdealConversion) {
   }
 }
 
+// What the conversion holds back while sound goes on (it comes out when the sound ends): the
+// added delay, below the mixer's wait for other devices (60 ms) at every rate.
+TEST(AudioConversion, WhatTheConversionHoldsBackStaysBelowTheMixingWait) {
+  struct Case {
+    unsigned rate;
+    double most_held_ms;
+  } cases[] = {{48000, 16.0}, {44100, 18.0}, {32000, 27.0}, {22050, 18.0},
+               {16000, 0.0},  {11025, 38.0}, {8000, 53.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    RateConverter converter(c.rate, kOutputRate);
+    const std::vector<float> packet(c.rate / 100, 0.25F);  // 10 ms
+    double in = 0.0;
+    double out = 0.0;
+    double held_ms = 0.0;
+    for (int k = 0; k < 200; ++k) {
+      out += static_cast<double>(converter.convert(packet).size());
+      in += static_cast<double>(packet.size());
+      if (k >= 50) held_ms = std::max(held_ms, (in * kOutputRate / c.rate - out) / 16.0);
+    }
+    EXPECT_LE(held_ms, c.most_held_ms);
+    EXPECT_LT(held_ms, static_cast<double>(kMixWait.count()));
+    // And all of it comes out at the end.
+    out += static_cast<double>(converter.drain().size());
+    EXPECT_NEAR(out, in * kOutputRate / c.rate, 1.0);
+  }
+}
+
 TEST(AudioConversion, FramesFollowTheRateAndTheEndComesOut) {
-  // What the conversion holds back until the sound goes on or ends: at most 20 ms, well inside
-  // the mixer's wait for the other devices.
-  constexpr std::size_t kMostHeld = kOutputRate / 50;
+  // Less than a block is held back before the end.
+  constexpr std::size_t kMostHeld = kBlockSamples - 1;
   struct Case {
     unsigned rate;
     unsigned channels;
