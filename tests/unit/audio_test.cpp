@@ -282,12 +282,12 @@ TEST(AudioConversion, FramesFollowTheRateAndTheEndComesOut) {
     device.flush();
     const auto frames = frames_of(*channel);
     ASSERT_EQ(frames.size(), (c.samples + kBlockSamples - 1) / kBlockSamples);
-    // The last frame: the end of the sound at its level, then the silence that completes it.
-    const std::size_t tail = c.samples % kBlockSamples;
-    if (tail != 0) {
-      EXPECT_NEAR(frames.back()[tail - 100], 3276, 3);
-      EXPECT_EQ(frames.back()[tail + 1], 0);
-    }
+    // The end of the sound at its level, then the silence that completes the last frame.
+    std::vector<int> track;
+    for (const auto& frame : frames) track.insert(track.end(), frame.begin(), frame.end());
+    EXPECT_NEAR(track[c.samples - 100], 3276, 3);
+    EXPECT_TRUE(std::all_of(track.begin() + static_cast<std::ptrdiff_t>(c.samples), track.end(),
+                            [](int v) { return v == 0; }));
   }
 }
 
