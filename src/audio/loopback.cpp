@@ -205,12 +205,6 @@ void DeviceStream::consume_any(std::span<const T> interleaved) {
 void DeviceStream::on_f32(std::span<const float> interleaved) { consume_any(interleaved); }
 void DeviceStream::on_i16(std::span<const std::int16_t> interleaved) { consume_any(interleaved); }
 
-void DeviceStream::push_samples(std::span<const float> mono) {
-  mono_.resize(mono.size());
-  std::transform(mono.begin(), mono.end(), mono_.begin(), finite_or_silence);
-  append(converter_->convert(mono_));
-}
-
 void DeviceStream::reformat(unsigned sample_rate, unsigned channels) {
   append(converter_->drain());
   converter_ = std::make_unique<RateConverter>(sample_rate, kOutputRate);

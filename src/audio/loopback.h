@@ -127,16 +127,15 @@ class DeviceStream {
                unsigned sample_rate, unsigned channels);
 
   // The data handlers of the two accepted formats: the mean of each interleaved frame's
-  // channels (a short last frame still divides by the full channel count) goes to push_samples.
+  // channels (a short last frame still divides by the full channel count; anything that is not
+  // a number counts as silence) is converted to kOutputRate (see RateConverter) and handed over
+  // in blocks.
   void on_f32(std::span<const float> interleaved);
   void on_i16(std::span<const std::int16_t> interleaved);
   // The device has stopped playing: what the converter holds back comes out, the part-filled
   // block is completed with silence and handed over, so the end of a sound reaches the page now,
   // not with the next sound; the converter starts afresh.
   void flush();
-  // Mono samples in -1..1 (anything that is not a number counts as silence): converted to
-  // kOutputRate (see RateConverter), then block hand-over.
-  void push_samples(std::span<const float> mono);
   // The device's stream now delivers at `sample_rate` with `channels`: what the converter holds
   // goes into the block, and a converter for the new rate takes over, so the sound goes on
   // without a gap or a padded block.

@@ -17,7 +17,7 @@ constexpr std::size_t kSlack = 1024;
 RateConverter::RateConverter(unsigned input_rate, unsigned output_rate)
     : passthrough_(input_rate == output_rate && input_rate != 0),
       ratio_(input_rate == 0 ? 0.0 : static_cast<double>(output_rate) / input_rate) {
-  if (passthrough_ || input_rate == 0 || output_rate == 0) return;
+  if (passthrough_ || input_rate < kMinRate || input_rate > kMaxRate || output_rate == 0) return;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);

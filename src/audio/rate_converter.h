@@ -21,8 +21,12 @@ namespace talven::audio {
 // Not thread-safe: one stream's handler at a time. Spans returned stay valid until the next call.
 class RateConverter {
  public:
-  // Output rate fixed by the caller; an input rate of 0, or one the library cannot convert from,
-  // makes a converter that gives nothing (the device stays silent instead of playing noise).
+  // Output rate fixed by the caller. An input rate outside kMinRate...kMaxRate (no sound device
+  // runs there; a broken driver may say so), or one the library cannot convert from, makes a
+  // converter that gives nothing: the device stays silent rather than flood memory with the
+  // thousands of outputs per input that a rate of 1 Hz would ask for.
+  static constexpr unsigned kMinRate = 4000;
+  static constexpr unsigned kMaxRate = 1536000;
   RateConverter(unsigned input_rate, unsigned output_rate);
   ~RateConverter();
   RateConverter(const RateConverter&) = delete;

@@ -320,6 +320,32 @@ TEST(AudioConversion, ANewDeviceRateMidStreamKeepsTheTrackWhole) {
   }
 }
 
+// A rate no device runs at (a broken driver's) gives silence, not a flood of samples or a crash;
+// the edges of what is taken convert as any rate does.
+TEST(AudioConversion, RatesOutsideWhatDevicesUseGiveNothing) {
+  struct Case {
+    unsigned rate;
+    bool converts;
+  } cases[] = {{0, false},           {1, false},   {3999, false},  {1536001, false},
+               {4294967295U, false}, {4000, true}, {1536000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    FakeClock clock;
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(clock, channel);
+    DeviceStream device("Broken", mixer, mixer->add_queue(), c.rate, 1);
+    const std::vector<float> packet(4800, 0.5F);
+    // A second of input at rates that convert (1.536 MHz: 320 packets), far less at 4 kHz.
+    const std::size_t packets = c.rate > 48000 ? 320 : 10;
+    for (std::size_t k = 0; k < packets; ++k) device.on_f32(packet);
+    device.flush();
+    const auto expected = static_cast<std::size_t>(
+        std::ceil(static_cast<double>(packets * packet.size()) * kOutputRate / c.rate /
+                  static_cast<double>(kBlockSamples)));
+    EXPECT_EQ(frames_of(*channel).size(), c.converts ? expected : 0u);
+  }
+}
+
 TEST(AudioConversion, HeardLineOnlyAboveTheThresholdAndOncePerStream) {
   LogCapture log;
   FakeClock clock;
