@@ -62,7 +62,8 @@ class CountingChannel final : public talven::PageChannel {
 };
 
 // One device's whole path at its own rate: 48 kHz stereo (the usual mix format) and 8 kHz mono
-// (a Bluetooth headset in its call profile, converted up by interpolation). Arg: the rate.
+// (a Bluetooth headset in its call profile, converted up). Arg: the rate. bench/resample_quality
+// sets the conversion's quality and speed beside the alternatives.
 void BM_AudioPath(benchmark::State& state) {
   const auto rate = static_cast<std::size_t>(state.range(0));
   const std::size_t channels = rate == kInRate ? kChannels : 1;

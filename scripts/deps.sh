@@ -23,8 +23,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets: clang with libFuzzer and the sanitizers' runtimes
   clang-16 libclang-rt-16-dev
-  # only for the audio benchmark's side-by-side resamplers
-  libspeexdsp-dev libsamplerate0-dev
+  # call audio's rate conversion
+  libsoxr-dev
+  # only for the audio benchmark's side-by-side resamplers, and its speech
+  libspeexdsp-dev libsamplerate0-dev espeak-ng
   # a real desktop for the page and end-to-end tests: X server, window manager with a tray,
   # input, window inspection, screenshots, sound
   xvfb xauth icewm xdotool x11-utils x11-xserver-utils imagemagick

@@ -3,13 +3,13 @@
 # sources, into one folder (the first argument). Debian has no mingw builds of ICU, libcurl,
 # libsodium or libjpeg-turbo; their Debian source packages (with Debian's patches) are built
 # here as static libraries. GoogleTest comes from Debian's googletest package. A folder that
-# already holds a finished build is left alone.
+# already holds a finished build is left alone. Libraries added later are steps of their own,
+# each with its own marker, so such a folder still gets them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:?usage: windows-deps.sh <folder>}
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
-if [[ -f $prefix/.complete ]]; then exit 0; fi
 
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 work=$prefix/build
@@ -28,13 +28,17 @@ else
 fi
 apt_opts=(-o Dir::Etc::SourceParts="$apt_src/parts" -o Dir::Etc::SourceList=/dev/null
           -o Dir::State::Lists="$apt_src/lists" -o APT::Sandbox::User=root)
-apt-get "${apt_opts[@]}" -qq update
-cd "$work"
-for package in icu curl libsodium libjpeg-turbo; do
-  if ! compgen -G "$work/$package-[0-9]*/" >/dev/null; then
-    apt-get "${apt_opts[@]}" -qq source "$package" >/dev/null
-  fi
-done
+updated=
+fetch_sources() {  # Debian source package names
+  local package
+  cd "$work"
+  for package in "$@"; do
+    if ! compgen -G "$work/$package-[0-9]*/" >/dev/null; then
+      [[ -n $updated ]] || { apt-get "${apt_opts[@]}" -qq update; updated=1; }
+      apt-get "${apt_opts[@]}" -qq source "$package" >/dev/null
+    fi
+  done
+}
 folder() { compgen -G "$work/$1-[0-9]*/" | head -n1; }
 
 cmake_build() {  # name source-folder cmake-options...
@@ -45,6 +49,22 @@ cmake_build() {  # name source-folder cmake-options...
   cmake --build "$work/out-$name" -j"$jobs" >/dev/null
   cmake --install "$work/out-$name" >/dev/null
 }
+
+# Call audio's rate conversion: soxr without OpenMP (one thread per stream) and without the
+# libsamplerate bindings.
+soxr_step() {
+  [[ -f $prefix/.complete-soxr ]] && return
+  fetch_sources libsoxr
+  echo "windows-deps: soxr"
+  cmake_build soxr "$(folder libsoxr)" -DBUILD_SHARED_LIBS=OFF -DWITH_OPENMP=OFF \
+    -DWITH_LSR_BINDINGS=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
+  touch "$prefix/.complete-soxr"
+}
+if [[ -f $prefix/.complete ]]; then
+  soxr_step
+  exit 0
+fi
+fetch_sources icu curl libsodium libjpeg-turbo
 
 echo "windows-deps: GoogleTest"
 cmake_build gtest /usr/src/googletest
@@ -74,3 +94,4 @@ mkdir -p "$prefix/share/cmake"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/" 2>/dev/null ||
   cp -r /usr/lib/cmake/nlohmann_json "$prefix/share/cmake/"
 touch "$prefix/.complete"
+soxr_step

@@ -156,125 +156,77 @@ DeviceStream::DeviceStream(std::string name, std::shared_ptr<Mixer> mixer, std::
     : name_(std::move(name)),
       mixer_(std::move(mixer)),
       slot_(slot),
-      ratio_(static_cast<double>(std::max(sample_rate, 1U)) / static_cast<double>(kOutputRate)),
-      up_(ratio_ < 1.0),
-      channels_(std::max(channels, 1U)) {
-  // The first input sample gives the first output as it is.
-  if (up_) state_.phase = 1.0;
-}
+      channels_(std::max(channels, 1U)),
+      converter_(std::make_unique<RateConverter>(sample_rate, kOutputRate)) {}
 
 namespace {
-// One input sample into the box filter: true with the output's mean in `out` when the phase
-// says an output sample is due.
-inline bool decimate(ResamplerState& s, double ratio, float x, float& out) {
-  s.sum += x;
-  ++s.count;
-  s.phase += 1.0;
-  if (s.phase < ratio) return false;
-  s.phase -= ratio;
-  out = s.sum / static_cast<float>(s.count);
-  s.sum = 0.0F;
-  s.count = 0;
-  return true;
-}
-
-// One input sample of a device slower than the output: every output that falls between the
-// previous input and this one, on the straight line between them.
-template <class Emit>
-inline void interpolate(ResamplerState& s, double ratio, float x, Emit&& emit) {
-  while (s.phase <= 1.0) {
-    emit(s.previous + (x - s.previous) * static_cast<float>(s.phase));
-    s.phase += ratio;
-  }
-  s.phase -= 1.0;
-  s.previous = x;
-}
-
 inline float to_float(float s) { return s; }
 inline float to_float(std::int16_t s) { return static_cast<float>(s) * kI16ToFloat; }
+// A broken driver can deliver NaN or infinity, which a filter would spread over every output it
+// reaches: call it silence before it gets there.
+inline float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0F; }
 }  // namespace
 
-template <unsigned kFixedChannels, bool kUp, class T>
+template <unsigned kFixedChannels, class T>
 void DeviceStream::consume(std::span<const T> interleaved) {
   const unsigned channels = kFixedChannels != 0 ? kFixedChannels : channels_;
   const auto divisor = static_cast<float>(channels);
-  // The state lives in locals for the packet so it stays in registers between samples.
-  ResamplerState state = state_;
-  const double ratio = ratio_;
-  const auto push = [&](float mono) {
-    if constexpr (kUp) {
-      interpolate(state, ratio, mono, [&](float v) { append(v); });
-    } else {
-      float mean;
-      if (decimate(state, ratio, mono, mean)) append(mean);
-    }
-  };
   const std::size_t size = interleaved.size();
   const std::size_t whole = size - size % channels;
+  mono_.resize(whole / channels + (whole < size ? 1 : 0));
+  float* out = mono_.data();
   std::size_t i = 0;
   for (; i < whole; i += channels) {
     float sum = 0.0F;
     for (unsigned c = 0; c < channels; ++c) sum += to_float(interleaved[i + c]);
     // Halving is exact, so stereo multiplies; other counts divide as the mean says.
-    push(kFixedChannels == 2 ? sum * 0.5F : sum / divisor);
+    *out++ = finite_or_silence(kFixedChannels == 2 ? sum * 0.5F : sum / divisor);
   }
   if (i < size) {  // a short last frame still divides by the full channel count
     float sum = 0.0F;
     for (; i < size; ++i) sum += to_float(interleaved[i]);
-    push(sum / divisor);
+    *out = finite_or_silence(sum / divisor);
   }
-  state_ = state;
-}
-
-template <bool kUp, class T>
-void DeviceStream::consume_channels(std::span<const T> interleaved) {
-  switch (channels_) {
-    case 1:
-      return consume<1, kUp>(interleaved);
-    case 2:
-      return consume<2, kUp>(interleaved);
-    default:
-      return consume<0, kUp>(interleaved);
-  }
+  append(converter_->convert(mono_));
 }
 
 template <class T>
 void DeviceStream::consume_any(std::span<const T> interleaved) {
-  if (up_)
-    consume_channels<true>(interleaved);
-  else
-    consume_channels<false>(interleaved);
+  switch (channels_) {
+    case 1:
+      return consume<1>(interleaved);
+    case 2:
+      return consume<2>(interleaved);
+    default:
+      return consume<0>(interleaved);
+  }
 }
 
 void DeviceStream::on_f32(std::span<const float> interleaved) { consume_any(interleaved); }
 void DeviceStream::on_i16(std::span<const std::int16_t> interleaved) { consume_any(interleaved); }
 
-void DeviceStream::push_sample(float x) {
-  if (up_) {
-    interpolate(state_, ratio_, x, [&](float v) { append(v); });
-    return;
-  }
-  float mean;
-  if (decimate(state_, ratio_, x, mean)) append(mean);
+void DeviceStream::reformat(unsigned sample_rate, unsigned channels) {
+  append(converter_->drain());
+  converter_ = std::make_unique<RateConverter>(sample_rate, kOutputRate);
+  channels_ = std::max(channels, 1U);
 }
 
 void DeviceStream::flush() {
-  state_ = ResamplerState{};
-  if (up_) state_.phase = 1.0;
+  append(converter_->drain());
   if (filled_ == 0) return;
   std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.end(), 0);
   filled_ = kBlockSamples;
   hand_over_block();
 }
 
-void DeviceStream::append(float v) {
-  // A broken driver can deliver NaN, and converting NaN to an integer is undefined: call it
-  // silence.
-  if (std::isnan(v)) v = 0.0F;
-  v = std::clamp(v, -1.0F, 1.0F) * kFloatToI16;
-  v = std::clamp(v, -32768.0F, 32767.0F);
-  block_[filled_++] = static_cast<std::int16_t>(v);  // truncation toward zero
-  if (filled_ == kBlockSamples) hand_over_block();
+void DeviceStream::append(std::span<const float> converted) {
+  for (float v : converted) {
+    // The filter's overshoot of a full-scale input is clamped like any loud sample.
+    v = std::clamp(v, -1.0F, 1.0F) * kFloatToI16;
+    v = std::clamp(v, -32768.0F, 32767.0F);
+    block_[filled_++] = static_cast<std::int16_t>(v);  // truncation toward zero
+    if (filled_ == kBlockSamples) hand_over_block();
+  }
 }
 
 void DeviceStream::hand_over_block() {
@@ -308,6 +260,9 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
     };
   }
   handlers.on_idle = [device] { device->flush(); };
+  handlers.on_format = [device](const StreamFormat& now) {
+    device->reformat(now.sample_rate, now.channels);
+  };
   handlers.on_error = [name = device->name(), failed](const AudioError& error) {
     // Standard error, not the log: one write for the whole line so lines of two failing
     // streams do not interleave.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/rate_converter.h"
 #include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/page.h"
@@ -118,17 +119,6 @@ struct FailedDevices {
   std::function<void()> wake;
 };
 
-// The rate converter's state. At device rates of 16 kHz and above, a box filter: the running sum
-// and count of the inputs of the next output, and the phase against the output rate. Below
-// 16 kHz, linear interpolation: `phase` is where the next output falls after `previous`, in input
-// samples, so that one second in always gives one second out.
-struct ResamplerState {
-  double phase = 0.0;
-  float sum = 0.0F;
-  std::uint32_t count = 0;
-  float previous = 0.0F;
-};
-
 // One opened device's way from interleaved packets to blocks for the mixer. Touched only by its
 // stream's handler, one call at a time.
 class DeviceStream {
@@ -136,42 +126,42 @@ class DeviceStream {
   DeviceStream(std::string name, std::shared_ptr<Mixer> mixer, std::size_t slot,
                unsigned sample_rate, unsigned channels);
 
-  // The data handlers of the two accepted formats: one push_sample per interleaved frame, the
-  // mean of its channels (a short last frame still divides by the full channel count).
+  // The data handlers of the two accepted formats: the mean of each interleaved frame's
+  // channels (a short last frame still divides by the full channel count; anything that is not
+  // a number counts as silence) is converted to kOutputRate (see RateConverter) and handed over
+  // in blocks.
   void on_f32(std::span<const float> interleaved);
   void on_i16(std::span<const std::int16_t> interleaved);
-  // The device has stopped playing: a part-filled block is completed with silence and handed
-  // over, so the end of a sound reaches the page now, not with the next sound; the converter
-  // starts afresh.
+  // The device has stopped playing: what the converter holds back comes out, the part-filled
+  // block is completed with silence and handed over, so the end of a sound reaches the page now,
+  // not with the next sound; the converter starts afresh.
   void flush();
-  // One mono sample in -1..1: converted to kOutputRate (a box-filter decimator from faster
-  // devices, linear interpolation from slower ones), then block hand-over.
-  void push_sample(float x);
+  // The device's stream now delivers at `sample_rate` with `channels`: what the converter holds
+  // goes into the block, and a converter for the new rate takes over, so the sound goes on
+  // without a gap or a padded block.
+  void reformat(unsigned sample_rate, unsigned channels);
 
   const std::string& name() const { return name_; }
 
  private:
-  template <unsigned kFixedChannels, bool kUp, class T>
+  template <unsigned kFixedChannels, class T>
   void consume(std::span<const T> interleaved);
-  template <bool kUp, class T>
-  void consume_channels(std::span<const T> interleaved);
   template <class T>
   void consume_any(std::span<const T> interleaved);
-  void append(float mean);
+  void append(std::span<const float> converted);
   void hand_over_block();
 
   const std::string name_;
   const std::shared_ptr<Mixer> mixer_;
   const std::size_t slot_;
-  const double ratio_;  // device rate / output rate
-  const bool up_;       // slower than the output: interpolate
-  const unsigned channels_;
+  unsigned channels_;
+  std::unique_ptr<RateConverter> converter_;
+  std::vector<float> mono_;  // one packet's channel means, reused
   // A block fills in place and is copied into the mixer's queue when full, so the storage is
   // never reallocated.
   std::array<std::int16_t, kBlockSamples> block_{};
   std::size_t filled_ = 0;
   bool heard_ = false;
-  ResamplerState state_;
 };
 
 // An open stream of the capture thread, with the name that identifies its device.

@@ -160,6 +160,10 @@ struct LoopbackHandlers {
   // The device has stopped playing: no data follows until it plays again, so what is held back
   // for a whole block may go now. Optional for an audio layer that cannot tell.
   std::function<void()> on_idle;
+  // The device now runs at another rate or channel count, and the stream has followed it: data
+  // after this call is in `format` (its sample type stays). Without this handler, such a change
+  // ends the stream through on_error instead.
+  std::function<void(const StreamFormat& format)> on_format;
 };
 
 // An open, started capture of what one device plays. Destroying it stops delivery and waits for

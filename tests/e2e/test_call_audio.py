@@ -15,12 +15,18 @@ from harness import ProgramTest, run, wait_for
 QUESTION = "Let TALVEN hear your computer's sound and see your screen during calls?"
 
 
-def tone_file(folder, seconds, freq=440.0, level=0.5, rate=48000):
-    """A stereo 16-bit WAV of a sine tone."""
-    path = os.path.join(folder, f"tone-{freq:g}-{seconds:g}-{rate}.wav")
+def tone_file(folder, seconds, freq=440.0, level=0.5, rate=48000, fade=0.0):
+    """A stereo 16-bit WAV of a sine tone, faded in and out over `fade` seconds (a raised cosine),
+    so that its start and end spread no sound of their own into other frequencies."""
+    path = os.path.join(folder, f"tone-{freq:g}-{seconds:g}-{rate}-{fade:g}.wav")
     frames = bytearray()
-    for i in range(int(seconds * rate)):
-        v = int(level * 32767 * math.sin(2 * math.pi * freq * i / rate))
+    count = int(seconds * rate)
+    for i in range(count):
+        gain = 1.0
+        if fade > 0:
+            edge = min(1.0, i / (fade * rate), (count - 1 - i) / (fade * rate))
+            gain = 0.5 - 0.5 * math.cos(math.pi * edge)
+        v = int(gain * level * 32767 * math.sin(2 * math.pi * freq * i / rate))
         frames += struct.pack("<hh", v, v)
     with wave.open(path, "wb") as w:
         w.setnchannels(2)
@@ -241,6 +247,146 @@ class CallAudio(ProgramTest):
         self.program.cdp.evaluate("standinAudio.reset()")
         self.play("usb", 1.0)
         wait_for(lambda: self.audio()["soundSamples"] >= 8000, 10, what="sound from the replugged device")
+
+    # ---- the conversion to 16 kHz
+
+    def sink(self, name, description, *options):
+        module = run("pactl", "load-module", "module-null-sink", f"sink_name={name}", *options,
+                     f"sink_properties=device.description={description}").strip()
+        self.addCleanup(lambda: run("pactl", "unload-module", module, check=False))
+        wait_for(lambda: f"call audio device: {description}" in self.program.log_lines(), 5,
+                 what=f"the {description} device")
+        return module
+
+    def listen(self):
+        """A call-audio track of the test's own, every sample of it kept in window.heard, with
+        heard.amplitude(hz): the magnitude of the track's Fourier sum at `hz` over all of it."""
+        self.program.cdp.evaluate("""
+          window.heard = {chunks: [], rate: 0, count: 0, error: '', running: false};
+          heard.amplitude = hz => {
+            let re = 0, im = 0, n = 0;
+            const w = 2 * Math.PI * hz / heard.rate;
+            for (const chunk of heard.chunks) {
+              for (let i = 0; i < chunk.length; i++, n++) {
+                re += chunk[i] * Math.cos(w * n);
+                im -= chunk[i] * Math.sin(w * n);
+              }
+            }
+            return Math.hypot(re, im);
+          };
+          (async () => {
+            const stream = await navigator.mediaDevices.getDisplayMedia({audio: true});
+            heard.running = true;
+            const reader = new MediaStreamTrackProcessor({track: stream.getAudioTracks()[0]})
+                .readable.getReader();
+            for (;;) {
+              const next = await reader.read();
+              if (next.done) break;
+              const d = next.value, n = d.numberOfFrames, format = String(d.format);
+              const planar = format.endsWith('-planar');
+              const ints = format.startsWith('s16');
+              const all = new (ints ? Int16Array : Float32Array)(n * (planar ? 1 : d.numberOfChannels));
+              d.copyTo(all, {planeIndex: 0});
+              const step = planar ? 1 : d.numberOfChannels;
+              const samples = new Float32Array(n);
+              for (let i = 0; i < n; i++) samples[i] = ints ? all[i * step] / 32768 : all[i * step];
+              heard.rate = d.sampleRate;
+              heard.chunks.push(samples);
+              heard.count += n;
+              d.close();
+            }
+          })().catch(e => { heard.error = String(e); });
+        """, await_promise=False)
+        wait_for(lambda: self.program.cdp.evaluate("heard.running || heard.error"), 20,
+                 what="the test's own track")
+        self.assertEqual(self.program.cdp.evaluate("heard.error"), "")
+
+    def uncorked_recording_of(self, monitor):
+        """Whether the program records `monitor` right now (its stream there is not corked)."""
+        sources = {}
+        for line in run("pactl", "list", "short", "sources").splitlines():
+            fields = line.split()
+            sources[fields[0]] = fields[1]
+        for block in self.recording_streams():
+            source = [l.split(": ", 1)[1] for l in block.splitlines() if l.strip().startswith("Source: ")]
+            corked = [l for l in block.splitlines() if l.strip() == "Corked: no"]
+            if source and sources.get(source[0].strip()) == monitor and corked:
+                return True
+        return False
+
+    def recording_rate(self, monitor):
+        """The sample specification of the program's recording stream on `monitor`, as pactl
+        prints it ("float32le 2ch 48000Hz"), or None."""
+        sources = {}
+        for line in run("pactl", "list", "short", "sources").splitlines():
+            fields = line.split()
+            sources[fields[0]] = fields[1]
+        for block in self.recording_streams():
+            lines = [l.strip() for l in block.splitlines()]
+            source = [l.split(": ", 1)[1] for l in lines if l.startswith("Source: ")]
+            spec = [l.split(": ", 1)[1] for l in lines if l.startswith("Sample Specification: ")]
+            if source and spec and sources.get(source[0]) == monitor:
+                return spec[0]
+        return None
+
+    def test_sound_above_8_khz_does_not_fold_into_the_track(self):
+        self.start()
+        self.session()
+        self.listen()
+        for rate in (48000, 44100):
+            with self.subTest(rate=rate):
+                name = f"fold_{rate}"
+                self.sink(name, f"Fold{rate}", f"rate={rate}", "format=float32le")
+                self.program.cdp.evaluate("heard.chunks = []; heard.count = 0")
+                # 12 kHz first: while the program records it (its stream on the sink uncorked),
+                # whatever of it folds lands at 16 - 12 = 4 kHz in the track.
+                high = self.play(name, 1.5, freq=12000.0, level=0.5, rate=rate, fade=0.05)
+                wait_for(lambda: self.uncorked_recording_of(f"{name}.monitor"), 5,
+                         what="the 12 kHz tone being recorded")
+                high.wait(15)
+                # Then 1 kHz at the same level. Frames leave in order, so once it is all in, so
+                # is everything of the 12 kHz tone.
+                self.play(name, 1.0, freq=1000.0, level=0.5, rate=rate, fade=0.05).wait(15)
+                track_rate = self.program.cdp.evaluate("heard.rate")
+                # Each tone's length with its fades, in the track's samples.
+                high_length, low_length = (1.5 - 0.05) * track_rate, (1.0 - 0.05) * track_rate
+                expected = 0.5 * low_length / 2  # a sine's Fourier sum at its own frequency
+                wait_for(lambda: self.program.cdp.evaluate("heard.amplitude(1000)") > 0.9 * expected,
+                         10, what="the 1 kHz tone")
+                low = self.program.cdp.evaluate("heard.amplitude(1000)")
+                self.assertAlmostEqual(low / expected, 1.0, delta=0.05)
+                folded = self.program.cdp.evaluate("heard.amplitude(4000)") / high_length
+                level_db = 20 * math.log10(max(folded, 1e-12) / (low / low_length))
+                self.assertLess(level_db, -60.0,
+                                f"12 kHz at {rate} Hz reached the track at {level_db:.1f} dB")
+
+    def test_a_sink_that_changes_its_rate_is_recorded_at_its_new_rate(self):
+        self.start()
+        self.session()
+        self.capture()
+        # A sink at the server's default rate (44.1 kHz): a player at 48 kHz that starts on it
+        # while it is idle has the server switch it to 48 kHz.
+        self.sink("switcher", "Switcher")
+        self.assertEqual(self.recording_rate("switcher.monitor"), "float32le 2ch 44100Hz")
+        self.program.cdp.evaluate("standinAudio.reset()")
+        player = self.play("switcher", 2.0, freq=440.0, level=0.5, rate=48000)
+        wait_for(lambda: self.recording_rate("switcher.monitor") == "float32le 2ch 48000Hz", 5,
+                 what="the recording at the sink's new rate")
+        sink_spec = [l for l in run("pactl", "list", "short", "sinks").splitlines()
+                     if l.split()[1] == "switcher"][0]
+        self.assertIn("48000Hz", sink_spec)
+        # The player is not converted by the server either: it plays at the sink's rate.
+        inputs = run("pactl", "list", "sink-inputs")
+        self.assertIn("Sample Specification: s16le 2ch 48000Hz", inputs)
+        # Followed in place: the device was not lost and opened again.
+        self.assertNotIn("loopback Switcher", self.stderr_text())
+        self.assertEqual(self.program.log_lines().count("call audio device: Switcher"), 1)
+        # And the tone is on the page at its pitch, nearly whole.
+        wait_for(lambda: self.audio()["soundSamples"] >= 16000 * 1.5, 10, what="1.5 s of the tone")
+        a = self.audio()
+        pitch = a["crossings"] / 2 / (a["soundSamples"] / 16000)
+        self.assertAlmostEqual(pitch, 440, delta=440 * 0.05, msg=a)
+        player.wait(15)
 
     # ---- consent
 

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace talven {
@@ -130,6 +131,11 @@ class Recorder {
               std::lock_guard lock(mutex_);
               ++idles_;
               changed_.notify_all();
+            },
+            [this](const StreamFormat& format) {
+              std::lock_guard lock(mutex_);
+              formats_followed_.push_back({format, first_channel_.size()});
+              changed_.notify_all();
             }};
   }
 
@@ -162,6 +168,8 @@ class Recorder {
   std::size_t errors_ = 0;
   std::size_t idles_ = 0;
   AudioError last_error_;
+  // The formats the stream followed its sink to, each with the samples handed over before it.
+  std::vector<std::pair<StreamFormat, std::size_t>> formats_followed_;
 
  private:
   unsigned channels_;
@@ -204,10 +212,11 @@ class PulseAudioTest : public testing::Test {
     std::filesystem::create_directories(dir_);
     tone_ = (dir_ / "tone440.wav").string();
     burst_ = (dir_ / "burst.wav").string();
-    ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + tone_ + " synth 1 sine 440 vol 0.5"));
-    tone_mono_ = (dir_ / "tone440-mono.wav").string();
-    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 " + tone_mono_ + " synth 1 sine 440 vol 0.5"));
-    ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + burst_ + " synth 0.2 sine 1000 vol 0.5"));
+    // At the server's default rate, which sinks made without a rate of their own run at: a player
+    // at another rate would have the server switch an idle sink to it, and that ends the streams
+    // recording the sink (see the rate change test).
+    ASSERT_TRUE(run("sox -n -r 44100 -c 2 -b 16 " + tone_ + " synth 1 sine 440 vol 0.5"));
+    ASSERT_TRUE(run("sox -n -r 44100 -c 2 -b 16 " + burst_ + " synth 0.2 sine 1000 vol 0.5"));
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
@@ -273,7 +282,6 @@ class PulseAudioTest : public testing::Test {
 
   static inline std::filesystem::path dir_;
   static inline std::string tone_;
-  static inline std::string tone_mono_;  // servers differ in how they mix stereo down to mono
   static inline std::string burst_;
   PulseAudioSystem audio_;
 };
@@ -381,7 +389,13 @@ TEST_F(PulseAudioTest, ToneArrivesWithItsFrequencyAndLevel) {
     Recorder recorder(format.channels);
     auto stream = open("talven_tone", recorder);
     ASSERT_NE(stream, nullptr) << options;
-    auto played = play("talven_tone", format.channels == 1 ? tone_mono_ : tone_);
+    // At the sink's own rate and channels, so the server neither switches the sink's rate nor
+    // mixes stereo down (servers differ in how).
+    const std::string file = (dir_ / "tone-case.wav").string();
+    ASSERT_TRUE(run("sox -n -r " + std::to_string(format.sample_rate) + " -c " +
+                    std::to_string(format.channels) + " -b 16 " + file +
+                    " synth 1 sine 440 vol 0.5"));
+    auto played = play("talven_tone", file);
     const std::size_t wanted = format.sample_rate / 2;  // half a second of the one-second tone
     ASSERT_TRUE(recorder.wait_for(5s, [&](const Recorder& r) {
       return r.loud_samples() >= wanted;
@@ -560,6 +574,99 @@ TEST_F(PulseAudioTest, UnloadedSinkReportsDeviceGoneOnceAndStops) {
   auto opened = audio_.open_loopback("talven_gone", StreamFormat{}, Recorder(2).handlers());
   ASSERT_TRUE(std::holds_alternative<AudioError>(opened));
   EXPECT_EQ(std::get<AudioError>(opened).kind, AudioFailure::StreamDeviceGone);
+}
+
+// The rate the server records a stream of ours at, from `pactl list source-outputs`: the
+// sample specification of the stream "Call audio" on `source` ("float32le 2ch 48000Hz"), or
+// empty when there is none.
+std::string recording_spec(const std::string& source) {
+  std::istringstream blocks(output_of("pactl list source-outputs"));
+  std::string line, spec, on;
+  bool ours = false;
+  const auto done = [&] { return ours && on == source ? spec : std::string(); };
+  while (std::getline(blocks, line)) {
+    if (line.rfind("Source Output #", 0) == 0) {
+      if (!done().empty()) return done();
+      ours = false;
+      spec.clear();
+      on.clear();
+    }
+    if (const auto at = line.find("Sample Specification: "); at != std::string::npos)
+      spec = line.substr(at + 22);
+    if (const auto at = line.find("media.name = \"Call audio\""); at != std::string::npos)
+      ours = true;
+    if (const auto at = line.find("Source: "); at != std::string::npos) {
+      // pactl names the source by index; its name comes from the list of sources.
+      const std::string index = line.substr(at + 8);
+      std::istringstream sources(output_of("pactl list short sources"));
+      std::string row;
+      while (std::getline(sources, row)) {
+        std::istringstream fields(row);
+        std::string i, name;
+        fields >> i >> name;
+        if (i == index) on = name;
+      }
+    }
+  }
+  return done();
+}
+
+// When a player starts on an idle sink at another rate, the server switches the sink to it. The
+// stream recording that sink's monitor must not stay at the old rate (the server would convert
+// before we do): it follows the sink, tells its handler the new format before the first data in
+// it, and the player's sound arrives at the new rate.
+TEST_F(PulseAudioTest, AStreamFollowsItsSinkToANewRate) {
+  const std::string at_48k = (dir_ / "tone-48k.wav").string();
+  ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + at_48k + " synth 1.5 sine 440 vol 0.5"));
+  NullSink sink("sink_name=talven_switch rate=44100");
+  ASSERT_TRUE(sink.loaded());
+  Recorder recorder(2);
+  auto stream = open("talven_switch", recorder);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 44100Hz");
+  auto played = play("talven_switch", at_48k);
+  ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.loud_samples() >= 48000; }));
+  EXPECT_EQ(format_of_sink("talven_switch"), "s16le 2ch 48000Hz");
+  EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 48000Hz");
+  const auto [errors, followed, first_loud] = recorder.locked([](Recorder& r) {
+    return std::tuple(r.errors_, r.formats_followed_, r.first_loud().value_or(0));
+  });
+  EXPECT_EQ(errors, 0u);
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].first, (StreamFormat{2, 48000, SampleFormat::F32}));
+  // Nothing of the tone came before the stream followed: the switch is made before it plays.
+  EXPECT_LE(followed[0].second, first_loud);
+  EXPECT_TRUE(played.get());
+  stream.reset();
+  // The sink is listed at its new rate, too.
+  const auto endpoints = audio_.render_endpoints();
+  const auto* listed = find(endpoints, "talven_switch");
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(std::get<StreamFormat>(listed->config).sample_rate, 48000u);
+}
+
+// A stream whose handler cannot take a new format ends instead, and is opened again.
+TEST_F(PulseAudioTest, AStreamThatCannotFollowANewRateEnds) {
+  const std::string at_48k = (dir_ / "tone-48k.wav").string();
+  ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + at_48k + " synth 0.5 sine 440 vol 0.5"));
+  NullSink sink("sink_name=talven_switch rate=44100");
+  ASSERT_TRUE(sink.loaded());
+  Recorder recorder(2);
+  auto handlers = recorder.handlers();
+  handlers.on_format = nullptr;
+  const auto endpoints = audio_.render_endpoints();
+  const auto* listed = find(endpoints, "talven_switch");
+  ASSERT_NE(listed, nullptr);
+  auto opened = audio_.open_loopback("talven_switch", std::get<StreamFormat>(listed->config),
+                                     std::move(handlers));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened));
+  auto played = play("talven_switch", at_48k);
+  ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.errors_ > 0; }));
+  EXPECT_EQ(recorder.last_error_.kind, AudioFailure::Backend);
+  EXPECT_EQ(recorder.last_error_.detail, "the device now plays at 48000 Hz, 2 channels");
+  EXPECT_EQ(recorder.data_after_error_, 0u);
+  EXPECT_EQ(recording_spec("talven_switch.monitor"), "");  // let go of at once
+  played.get();
 }
 
 TEST_F(PulseAudioTest, FormatOtherThanListedIsRefused) {

@@ -1,16 +1,18 @@
-// Loopback capture: the decimator and its blocks, the mixer's frames, and the capture thread on
-// the fake audio system and the stepping clock.
+// Loopback capture: the rate conversion and its blocks, the mixer's frames, and the capture thread
+// on the fake audio system and the stepping clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <thread>
 
 #include "audio/loopback.h"
 #include "diag/diag.h"
 #include "fakes/fakes.h"
+#include "fakes/signal_check.h"
 #include "util/json.h"
 
 namespace talven::audio {
@@ -49,107 +51,217 @@ class LogCapture {
   FakeClock clock_;
 };
 
-TEST(AudioDecimator, FormatsRatesAndClamping) {
+TEST(AudioConversion, DownMixClampAndTruncation) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // At the output rate nothing is converted, so every output is the channels' mean as it is.
   struct Case {
     const char* what;
-    unsigned rate;
     unsigned channels;
-    std::vector<float> f32;         // one packet, delivered `repeat` times
+    std::vector<float> f32;         // one packet, delivered until a frame is full
     std::vector<std::int16_t> i16;  // used when f32 is empty
-    std::size_t repeat;
-    std::vector<int> first;  // the first samples of the first frame
-    bool all_equal;          // every sample of the frame equals first[0]
+    std::vector<int> first;         // the first samples of the first frame
   } cases[] = {
-      // Monos 0.4, -0.1, 0.5: every output is their mean, 0.2667 * 32767 = 8737.9.
-      {"48 kHz stereo float",
-       48000,
-       2,
-       {0.5F, 0.3F, -0.2F, 0.0F, 0.9F, 0.1F},
-       {},
-       1600,
-       {8737},
-       true},
-      // Inputs 0.6, 0, 0.6, 0, ...: groups of 3, 3, 3, 3, then 2 once the phase has carried.
-      {"44.1 kHz phase carry",
-       44100,
+      // Monos 0.4, -0.1, 0.5: 0.4 * 32767 = 13106.8, truncated toward zero.
+      {"stereo float mean", 2, {0.5F, 0.3F, -0.2F, 0.0F, 0.9F, 0.1F}, {}, {13106, -3276, 16383}},
+      {"16-bit halves truncate", 2, {}, {16384, 16384}, {16383, 16383}},
+      {"16-bit extremes", 1, {}, {-16384, -32768, 32767, 0}, {-16383, -32767, 32766, 0}},
+      {"float clamps; NaN and infinity are silence",
        1,
-       {0.6F, 0.0F},
+       {1.5F, -1.0F, -1.5F, 0.25F, nan, inf, -inf, 0.0F},
        {},
-       2206,
-       {13106, 6553, 13106, 6553, 9830},
-       false},
-      {"16-bit halves truncate", 48000, 2, {}, {16384, 16384}, 4800, {16383}, true},
-      {"16-bit extremes",
-       16000,
-       1,
-       {},
-       {-16384, -32768, 32767, 0},
-       400,
-       {-16383, -32767, 32766, 0},
-       false},
-      {"float clamps; NaN is silence",
-       16000,
-       1,
-       {1.5F, -1.0F, -1.5F, 0.25F, nan},
-       {},
-       320,
-       {32767, -32767, -32767, 8191, 0},
-       false},
+       {32767, -32767, -32767, 8191, 0, 0, 0, 0}},
       // Three samples of a stereo device: the short last frame still divides by two.
-      {"short last frame",
-       16000,
-       2,
-       {0.5F, 0.5F, 0.8F},
-       {},
-       800,
-       {16383, 13106, 16383, 13106},
-       false},
+      {"short last frame", 2, {0.5F, 0.5F, 0.8F}, {}, {16383, 13106, 16383, 13106}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeClock clock;
     auto channel = std::make_shared<FakeChannel>();
     auto mixer = std::make_shared<Mixer>(clock, channel);
-    DeviceStream device("Speakers", mixer, mixer->add_queue(), c.rate, c.channels);
-    for (std::size_t r = 0; r < c.repeat; ++r) {
+    DeviceStream device("Speakers", mixer, mixer->add_queue(), kOutputRate, c.channels);
+    while (frames_of(*channel).empty()) {
       if (c.f32.empty())
         device.on_i16(c.i16);
       else
         device.on_f32(c.f32);
     }
     const auto frames = frames_of(*channel);
-    ASSERT_EQ(frames.size(), 1u);
     ASSERT_EQ(frames[0].size(), kBlockSamples);
     EXPECT_THAT(std::vector<int>(frames[0].begin(), frames[0].begin() + c.first.size()),
                 ElementsAreArray(c.first));
-    if (c.all_equal) {
-      EXPECT_EQ(std::count(frames[0].begin(), frames[0].end(), c.first[0]), 1600);
+  }
+}
+
+// Everything a device stream sends for `mono` (in 10 ms packets, the same on every channel)
+// and then for its end (flush), as samples in -1..1.
+std::vector<float> track_of(unsigned rate, unsigned channels, const std::vector<float>& mono) {
+  FakeClock clock;
+  auto channel = std::make_shared<FakeChannel>();
+  auto mixer = std::make_shared<Mixer>(clock, channel);
+  DeviceStream device("Speakers", mixer, mixer->add_queue(), rate, channels);
+  std::vector<float> interleaved(mono.size() * channels);
+  for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = mono[i / channels];
+  const std::size_t packet = rate / 100 * channels;
+  for (std::size_t at = 0; at < interleaved.size(); at += packet)
+    device.on_f32(std::span(interleaved).subspan(at, std::min(packet, interleaved.size() - at)));
+  device.flush();
+  std::vector<float> track;
+  for (const auto& frame : frames_of(*channel))
+    for (const int v : frame) track.push_back(static_cast<float>(v) / 32767.0F);
+  return track;
+}
+
+double rms(std::span<const float> samples) {
+  double sum = 0.0;
+  for (const float v : samples) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Two seconds of a tone at half of full scale on a stereo device; the track measured from 0.25 to
+// 1.75 s, clear of where the sound starts and stops.
+std::vector<float> steady_track(unsigned rate, double hz) {
+  const auto track = track_of(rate, 2, signal_check::tone(rate, hz, 0.5, 2.0));
+  return {track.begin() + 4000, track.begin() + 28000};
+}
+
+TEST(AudioConversion, TonesKeepTheirPitchAndLevelAtEveryRate) {
+  for (const unsigned rate : {48000U, 44100U, 32000U, 22050U, 16000U, 11025U, 8000U}) {
+    SCOPED_TRACE(rate);
+    const auto track = steady_track(rate, 1000.0);
+    EXPECT_NEAR(20.0 * std::log10(rms(track) / (0.5 / std::sqrt(2.0))), 0.0, 0.05);
+    EXPECT_GT(signal_check::band_ratio_db(track, kOutputRate, 980.0, 1020.0), -0.01);
+  }
+}
+
+// Sound above 8 kHz cannot be carried at 16 kHz; a conversion that lets it through folds it back
+// into the band (10 kHz to 6 kHz, 12 kHz to 4 kHz), where it is heard as a tone that was never
+// played.
+TEST(AudioConversion, SoundAboveTheBandDoesNotFoldIntoIt) {
+  for (const unsigned rate : {48000U, 44100U}) {
+    const double reference = rms(steady_track(rate, 1000.0));
+    for (const double hz : {10000.0, 12000.0}) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz at " << rate << " Hz");
+      EXPECT_LT(20.0 * std::log10(std::max(rms(steady_track(rate, hz)), 1e-9) / reference), -60.0);
     }
   }
 }
 
-TEST(AudioDecimator, FrameCountsFollowTheRate) {
+// A device at 8 kHz carries up to 4 kHz; brought up to 16 kHz, nothing may appear above that (a
+// mirror image of the band, 1 kHz heard again at 7 kHz).
+TEST(AudioConversion, ASlowDeviceGainsNoImages) {
+  for (const double hz : {1000.0, 2000.0, 3000.0, 3500.0}) {
+    SCOPED_TRACE(hz);
+    const auto track = steady_track(8000, hz);
+    EXPECT_LT(signal_check::band_ratio_db(std::span(track).subspan(0, 16384), kOutputRate, 4000.0,
+                                          8000.0),
+              -40.0);
+  }
+}
+
+// A voice-like sound: three vowels on different pitches, each a series of harmonics shaped by
+// three formants and falling off towards high notes, with hiss above 8 kHz where the device
+// carries it. Partials between 5.8 and 6.2 kHz are left out, so that the comparison's edge at
+// 6 kHz cuts through no partial. `max_hz` bounds what is made; `rate` is where it is sampled.
+std::vector<float> voice(unsigned rate, double max_hz) {
+  struct Vowel {
+    double start_s, f0_hz, f1, f2, f3;
+  };
+  const Vowel vowels[] = {{0.10, 118.0, 730.0, 1090.0, 2440.0},
+                          {0.50, 142.0, 270.0, 2290.0, 3010.0},
+                          {0.90, 131.0, 570.0, 840.0, 2410.0}};
+  constexpr double kLength_s = 0.35;
+  constexpr double kFade_s = 0.03;
+  std::vector<float> out(static_cast<std::size_t>(1.35 * rate));
+  const auto formant = [](double hz, double centre) {
+    const double d = (hz - centre) / (0.12 * centre + 60.0);
+    return 1.0 / (1.0 + d * d);
+  };
+  for (const auto& v : vowels) {
+    std::vector<std::pair<double, double>> partials;  // hz, amplitude
+    for (double hz = v.f0_hz; hz < max_hz; hz += v.f0_hz) {
+      const double shape = formant(hz, v.f1) + 0.6 * formant(hz, v.f2) + 0.3 * formant(hz, v.f3);
+      partials.emplace_back(hz, 0.08 * shape / (1.0 + hz / 1500.0));
+    }
+    for (const double hz : {8300.0, 9100.0, 10700.0, 12100.0, 13900.0, 16300.0})
+      if (hz < max_hz) partials.emplace_back(hz, 0.01);
+    std::erase_if(partials, [](const auto& p) { return p.first > 5800.0 && p.first < 6200.0; });
+    const auto first = static_cast<std::size_t>(v.start_s * rate);
+    const auto count = static_cast<std::size_t>(kLength_s * rate);
+    for (std::size_t i = 0; i < count; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      const double edge = std::min({1.0, t / kFade_s, (kLength_s - t) / kFade_s});
+      const double envelope = 0.5 - 0.5 * std::cos(std::numbers::pi * edge);
+      double sum = 0.0;
+      for (std::size_t p = 0; p < partials.size(); ++p)
+        sum += partials[p].second *
+               std::sin(2.0 * std::numbers::pi * partials[p].first * (v.start_s + t) +
+                        static_cast<double>(p));
+      out[first + i] += static_cast<float>(envelope * sum);
+    }
+  }
+  return out;
+}
+
+// Against an ideal conversion, which keeps everything below 6 kHz as it was: the same voice made
+// at 16 kHz with only its partials below 6 kHz. What the device itself cannot carry (above 85 % of
+// its own upper limit, the telephone band's 3.4 kHz on an 8 kHz headset) is not made at all.
+TEST(AudioConversion, SpeechStaysCloseToAnIdealConversion) {
+  for (const unsigned rate : {48000U, 44100U, 32000U, 22050U, 16000U, 8000U}) {
+    SCOPED_TRACE(rate);
+    const double made_hz = 0.85 * rate / 2.0;
+    const auto reference = voice(kOutputRate, std::min(made_hz, 5800.0));
+    const auto track = track_of(rate, 2, voice(rate, made_hz));
+    double delay = 0.0;
+    const double snr_db = signal_check::band_snr_db(reference, track, kOutputRate, 6000.0, delay);
+    EXPECT_GT(snr_db, 40.0);
+    // The conversion keeps the sound where it was in time, to within a tenth of a sample.
+    EXPECT_LT(std::fabs(delay), 0.1);
+  }
+}
+
+// What the conversion holds back while sound goes on (it comes out when the sound ends): the
+// added delay, below the mixer's wait for other devices (60 ms) at every rate.
+TEST(AudioConversion, WhatTheConversionHoldsBackStaysBelowTheMixingWait) {
+  struct Case {
+    unsigned rate;
+    double most_held_ms;
+  } cases[] = {{48000, 16.0}, {44100, 18.0}, {32000, 27.0}, {22050, 18.0},
+               {16000, 0.0},  {11025, 38.0}, {8000, 53.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    RateConverter converter(c.rate, kOutputRate);
+    const std::vector<float> packet(c.rate / 100, 0.25F);  // 10 ms
+    double in = 0.0;
+    double out = 0.0;
+    double held_ms = 0.0;
+    for (int k = 0; k < 200; ++k) {
+      out += static_cast<double>(converter.convert(packet).size());
+      in += static_cast<double>(packet.size());
+      if (k >= 50) held_ms = std::max(held_ms, (in * kOutputRate / c.rate - out) / 16.0);
+    }
+    EXPECT_LE(held_ms, c.most_held_ms);
+    EXPECT_LT(held_ms, static_cast<double>(kMixWait.count()));
+    // And all of it comes out at the end.
+    out += static_cast<double>(converter.drain().size());
+    EXPECT_NEAR(out, in * kOutputRate / c.rate, 1.0);
+  }
+}
+
+TEST(AudioConversion, FramesFollowTheRateAndTheEndComesOut) {
+  // Less than a block is held back before the end.
+  constexpr std::size_t kMostHeld = kBlockSamples - 1;
   struct Case {
     unsigned rate;
     unsigned channels;
     std::size_t input_frames;
-    std::size_t frames;
+    std::size_t samples;  // out in all: input frames x 16,000 / rate, rounded
   } cases[] = {
-      {48000, 2, 4799, 0},
-      {48000, 2, 4800, 1},
-      {48000, 2, 48000, 10},
-      // 16,000 outputs per 44,100 inputs over time: 10 s give 100 frames, give or take an input.
-      {44100, 2, 441000 - 10, 99},
-      {44100, 2, 441000 + 10, 100},
-      // Slower than the output: one second in is one second out, not one sample per sample.
-      // Interpolation needs the input after an output's moment, so the last one waits for it.
-      {8000, 1, 8000 - 1, 9},
-      {8000, 1, 8000 + 1, 10},
-      {8000, 2, 16000 + 1, 20},
-      {11025, 1, 11025 - 10, 9},
-      {11025, 1, 11025 + 10, 10},
-      {16000, 1, 16000, 10},
+      {48000, 2, 48000, 16000},        {48000, 2, 48000 * 3 + 3, 48001},
+      {44100, 2, 441000 - 10, 159996}, {44100, 2, 441000 + 10, 160004},
+      {32000, 1, 32000 + 2, 16001},    {22050, 1, 22050 * 2, 32000},
+      {16000, 1, 16000, 16000},        {11025, 1, 11025 - 10, 15985},
+      {8000, 1, 8000 - 1, 15998},      {8000, 2, 16000 + 1, 32002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.input_frames << " frames in");
@@ -165,47 +277,76 @@ TEST(AudioDecimator, FrameCountsFollowTheRate) {
       device.on_f32(std::span<const float>(packet.data(), n * c.channels));
       left -= n;
     }
-    EXPECT_EQ(frames_of(*channel).size(), c.frames);
+    EXPECT_GE(frames_of(*channel).size(), (c.samples - kMostHeld) / kBlockSamples);
+    EXPECT_LE(frames_of(*channel).size(), c.samples / kBlockSamples);
+    device.flush();
+    const auto frames = frames_of(*channel);
+    ASSERT_EQ(frames.size(), (c.samples + kBlockSamples - 1) / kBlockSamples);
+    // The end of the sound at its level, then the silence that completes the last frame.
+    std::vector<int> track;
+    for (const auto& frame : frames) track.insert(track.end(), frame.begin(), frame.end());
+    EXPECT_NEAR(track[c.samples - 100], 3276, 3);
+    EXPECT_TRUE(std::all_of(track.begin() + static_cast<std::ptrdiff_t>(c.samples), track.end(),
+                            [](int v) { return v == 0; }));
   }
 }
 
-// A 440 Hz tone from a slow device keeps its pitch: every output sample is the tone at its own
-// moment (output k at k / 16000 s), give or take what straight lines between inputs miss.
-TEST(AudioDecimator, SlowDevicesKeepTheirPitch) {
-  for (const unsigned rate : {8000U, 11025U}) {
-    SCOPED_TRACE(rate);
+// The device's stream follows its sink from 44.1 to 48 kHz mid-way: the track goes on with the
+// tone at its pitch and level, and every second in is still a second out.
+TEST(AudioConversion, ANewDeviceRateMidStreamKeepsTheTrackWhole) {
+  FakeClock clock;
+  auto channel = std::make_shared<FakeChannel>();
+  auto mixer = std::make_shared<Mixer>(clock, channel);
+  DeviceStream device("Speakers", mixer, mixer->add_queue(), 44100, 2);
+  const auto play = [&](unsigned rate, unsigned channels) {
+    const auto mono = signal_check::tone(rate, 1000.0, 0.5, 1.0);
+    std::vector<float> interleaved(mono.size() * channels);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = mono[i / channels];
+    device.on_f32(interleaved);
+  };
+  play(44100, 2);
+  device.reformat(48000, 1);
+  play(48000, 1);
+  device.flush();
+  std::vector<float> track;
+  for (const auto& frame : frames_of(*channel))
+    for (const int v : frame) track.push_back(static_cast<float>(v) / 32767.0F);
+  ASSERT_EQ(track.size(), 2u * kOutputRate);
+  for (const std::size_t from : {std::size_t{4000}, std::size_t{20000}}) {
+    SCOPED_TRACE(from);
+    const std::span<const float> part = std::span(track).subspan(from, 8192);
+    EXPECT_NEAR(20.0 * std::log10(rms(part) / (0.5 / std::sqrt(2.0))), 0.0, 0.05);
+    EXPECT_GT(signal_check::band_ratio_db(part, kOutputRate, 980.0, 1020.0), -0.01);
+  }
+}
+
+// A rate no device runs at (a broken driver's) gives silence, not a flood of samples or a crash;
+// the edges of what is taken convert as any rate does.
+TEST(AudioConversion, RatesOutsideWhatDevicesUseGiveNothing) {
+  struct Case {
+    unsigned rate;
+    bool converts;
+  } cases[] = {{0, false},           {1, false},   {3999, false},  {1536001, false},
+               {4294967295U, false}, {4000, true}, {1536000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
     FakeClock clock;
     auto channel = std::make_shared<FakeChannel>();
     auto mixer = std::make_shared<Mixer>(clock, channel);
-    DeviceStream device("Headset", mixer, mixer->add_queue(), rate, 1);
-    const auto tone = [](double seconds) {
-      return 0.5 * std::sin(2.0 * 3.14159265358979 * 440.0 * seconds);
-    };
-    std::vector<float> second(rate);
-    for (unsigned i = 0; i < rate; ++i) second[i] = static_cast<float>(tone(double(i) / rate));
-    device.on_f32(second);
-    const auto frames = frames_of(*channel);
-    ASSERT_GE(frames.size(), 9u);
-    std::size_t k = 0;
-    int crossings = 0;
-    int previous = 0;
-    double worst = 0;
-    for (const auto& frame : frames) {
-      for (const int v : frame) {
-        worst = std::max(worst, std::fabs(v - tone(double(k) / kOutputRate) * 32767.0));
-        if (k > 0 && (previous < 0) != (v < 0)) ++crossings;
-        previous = v;
-        ++k;
-      }
-    }
-    // Linear interpolation of 440 Hz at 8 kHz is off by at most 1.5 % of the amplitude.
-    EXPECT_LT(worst, 0.02 * 0.5 * 32767.0);
-    const double hz = crossings / 2.0 / (static_cast<double>(k) / kOutputRate);
-    EXPECT_NEAR(hz, 440.0, 5.0);
+    DeviceStream device("Broken", mixer, mixer->add_queue(), c.rate, 1);
+    const std::vector<float> packet(4800, 0.5F);
+    // A second of input at rates that convert (1.536 MHz: 320 packets), far less at 4 kHz.
+    const std::size_t packets = c.rate > 48000 ? 320 : 10;
+    for (std::size_t k = 0; k < packets; ++k) device.on_f32(packet);
+    device.flush();
+    const auto expected = static_cast<std::size_t>(
+        std::ceil(static_cast<double>(packets * packet.size()) * kOutputRate / c.rate /
+                  static_cast<double>(kBlockSamples)));
+    EXPECT_EQ(frames_of(*channel).size(), c.converts ? expected : 0u);
   }
 }
 
-TEST(AudioDecimator, HeardLineOnlyAboveTheThresholdAndOncePerStream) {
+TEST(AudioConversion, HeardLineOnlyAboveTheThresholdAndOncePerStream) {
   LogCapture log;
   FakeClock clock;
   auto channel = std::make_shared<FakeChannel>();
@@ -420,7 +561,12 @@ TEST(AudioErrorText, EveryKind) {
 // ---------------------------------------------------------------------------------------------
 // The capture thread.
 
-RenderEndpoint endpoint(std::string id, std::optional<std::string> name, StreamFormat format = {}) {
+// Devices at the output rate unless a test says otherwise: the capture's tests then see exactly
+// what was played, since such a device's conversion holds nothing back.
+constexpr StreamFormat kAtOutputRate{2, kOutputRate, SampleFormat::F32};
+
+RenderEndpoint endpoint(std::string id, std::optional<std::string> name,
+                        StreamFormat format = kAtOutputRate) {
   return {std::move(id), std::move(name), format};
 }
 
@@ -449,9 +595,9 @@ class CaptureTest : public testing::Test {
     clock.advance(kRescanPeriod);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
   }
-  // 100 ms of a 48 kHz stereo float device at a constant level: one frame's worth.
+  // 100 ms of a stereo float device at the output rate and a constant level: one frame's worth.
   bool play(const std::string& id, float level) {
-    const std::vector<float> samples(4800 * 2, level);
+    const std::vector<float> samples(kBlockSamples * 2, level);
     return audio.deliver(id, std::span<const float>(samples));
   }
 
@@ -565,7 +711,7 @@ TEST_F(CaptureTest, TheEndOfASoundGoesOutWhenItsDeviceStops) {
   audio.endpoints = {endpoint("s", "Speakers")};
   ASSERT_EQ(start(), std::nullopt);
   // 50 ms of sound: half a block, which nothing else will fill once the device is idle.
-  const std::vector<float> half(2400 * 2, 0.5F);
+  const std::vector<float> half(800 * 2, 0.5F);
   ASSERT_TRUE(audio.deliver("s", std::span<const float>(half)));
   EXPECT_THAT(frames_of(*channel), IsEmpty());
   ASSERT_TRUE(audio.idle("s"));

@@ -26,8 +26,10 @@ class CallAudioTest : public shell::testing_app::AppTest {
     AppTest::SetUp();
     diag::install(std::make_shared<diag::Diagnostics>(clock, folders.root / "logs", "0.4.6"));
     desktop.windows["main"] = {};
-    audio.endpoints = {{"spk", "Speakers", StreamFormat{2, 48000, SampleFormat::F32}},
-                       {"hs", "Headset", StreamFormat{2, 48000, SampleFormat::F32}}};
+    // At the output rate, so a block is exactly what was played (the conversion holds nothing
+    // back); rates that convert are tested with the capture itself.
+    audio.endpoints = {{"spk", "Speakers", StreamFormat{2, 16000, SampleFormat::F32}},
+                       {"hs", "Headset", StreamFormat{2, 16000, SampleFormat::F32}}};
     audio.default_name = "Speakers";
     ui.serve_in_background();
   }
@@ -37,9 +39,9 @@ class CallAudioTest : public shell::testing_app::AppTest {
     return call("main", kService, "capture_start", {{"onFrame", {{"__channel", channel}}}});
   }
   shell::CommandResult run(const std::string& command) { return call("main", kService, command); }
-  // 100 ms of sound on a 48 kHz stereo float device: exactly one frame once mixed.
+  // 100 ms of sound on a 16 kHz stereo float device: exactly one frame once mixed.
   bool play(const std::string& id, float level = 0.25F) {
-    const std::vector<float> samples(4800 * 2, level);
+    const std::vector<float> samples(1600 * 2, level);
     return audio.deliver(id, std::span<const float>(samples));
   }
   // The frames each page channel received, by channel number.
@@ -309,7 +311,7 @@ TEST_F(CallAudioTest, StoppingFromTheUiThreadNeverWaitsForTheSoundServer) {
     EXPECT_FALSE(capturing()) << stop;
   }
   const auto before = frames();
-  audio.deliver("spk", std::span<const float>(std::vector<float>(4800 * 2, 0.5F)));
+  audio.deliver("spk", std::span<const float>(std::vector<float>(1600 * 2, 0.5F)));
   EXPECT_EQ(frames(), before);
   server.set_value();  // the server answers: the streams close on a worker
   ASSERT_TRUE(fakes::eventually([&] { return !audio.is_open("spk") && !audio.is_open("hs"); }));

@@ -37,6 +37,7 @@ TEST(FakeAudioStreams, DeliversToTheOpenStreamOnlyAndFailsToOpenAsScripted) {
                                        got.insert(got.end(), span.begin(), span.end());
                                      },
                                      [&](const AudioError& e) { errors.push_back(e); },
+                                     {},
                                      {}});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LoopbackStream>>(opened));
   EXPECT_EQ(std::get<AudioError>(audio.open_loopback("hdmi", {}, {})).kind,
@@ -72,6 +73,7 @@ TEST(FakeAudioStreams, NoHandlerCallAfterTheStreamIsGone) {
                                        std::this_thread::yield();
                                        in_handler.fetch_sub(1);
                                      },
+                                     {},
                                      {},
                                      {}});
   const std::int16_t packet[] = {1};

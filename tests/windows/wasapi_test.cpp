@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/windows/wasapi_audio.h"
+#include "platform/windows/wasapi_events.h"
 #include "platform/windows/wasapi_packets.h"
 
 namespace talven::windows {
@@ -215,6 +216,11 @@ class ScriptedCapture final : public IAudioCaptureClient {
     std::lock_guard lock(mutex_);
     return mismatched_;
   }
+  // How often the reader has looked for a packet.
+  std::size_t polls() {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
     *out = nullptr;
@@ -224,6 +230,7 @@ class ScriptedCapture final : public IAudioCaptureClient {
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
     std::lock_guard lock(mutex_);
+    ++polls_;
     if (packets_.empty() && FAILED(failure_)) return failure_;
     *frames = packets_.empty() ? 0 : packets_.front().frames;
     return S_OK;
@@ -253,6 +260,7 @@ class ScriptedCapture final : public IAudioCaptureClient {
   HRESULT failure_ = S_OK;
   UINT32 released_ = 0;
   bool mismatched_ = false;
+  std::size_t polls_ = 0;
 };
 
 template <class T>
@@ -291,6 +299,11 @@ class Pump {
       std::lock_guard lock(mutex_);
       errors_.push_back(error);
     };
+    handlers_.on_idle = [this] {
+      std::lock_guard lock(mutex_);
+      idle_after_values_.push_back(values_.size());
+      idle_at_ = std::chrono::steady_clock::now();
+    };
     thread_ = std::thread([this, &capture, format, channels] {
       pump_packets(capture, stop_, packet_, format, channels, handlers_);
       ended_ = true;
@@ -328,6 +341,15 @@ class Pump {
     std::lock_guard lock(mutex_);
     return misaligned_;
   }
+  // For every idle call, how many values had been handed over before it.
+  std::vector<std::size_t> idles() {
+    std::lock_guard lock(mutex_);
+    return idle_after_values_;
+  }
+  std::chrono::steady_clock::time_point idle_at() {
+    std::lock_guard lock(mutex_);
+    return idle_at_;
+  }
 
  private:
   HANDLE stop_;
@@ -338,6 +360,8 @@ class Pump {
   std::vector<std::size_t> seen_;  // the Samples alternative of every call
   std::vector<AudioError> errors_;
   bool misaligned_ = false;
+  std::vector<std::size_t> idle_after_values_;
+  std::chrono::steady_clock::time_point idle_at_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -460,12 +484,104 @@ TEST(WasapiPackets, AFailureIsReportedOnceAndEndsTheReading) {
   }
 }
 
+// A device that goes quiet has its held part of a block sent: the idle call comes once the
+// packets stop, once per quiet spell, never while they flow and never before any came.
+TEST(WasapiPackets, GoingQuietCallsIdleOncePerQuietSpell) {
+  ScriptedCapture capture;
+  Pump pump(capture, SampleFormat::I16, 1);
+  // Nothing came yet: many looks, no idle call.
+  ASSERT_TRUE(wait_for([&] { return capture.polls() >= 20; }));
+  EXPECT_TRUE(pump.idles().empty());
+
+  // Packets every few milliseconds for a third of a second: no idle call in between.
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t put = 0;
+  while (std::chrono::steady_clock::now() - started < 300ms) {
+    capture.put(packet_of(std::vector<std::int16_t>{1}, 1));
+    ++put;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto last_put = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return !pump.idles().empty(); }, 2s));
+  EXPECT_EQ(pump.idles(), std::vector<std::size_t>{put});  // after all of them, not before
+  // 50 ms without a packet (the tick count's steps are about 16 ms).
+  EXPECT_GE(pump.idle_at() - last_put, 30ms);
+
+  // Quiet on: the reader keeps looking, but says nothing more until sound comes again.
+  const auto looked = capture.polls();
+  ASSERT_TRUE(wait_for([&] { return capture.polls() >= looked + 20; }));
+  EXPECT_EQ(pump.idles().size(), 1u);
+  capture.put(packet_of(std::vector<std::int16_t>{2, 3}, 2));
+  ASSERT_TRUE(wait_for([&] { return pump.idles().size() == 2; }, 2s));
+  EXPECT_EQ(pump.idles(), (std::vector<std::size_t>{put, put + 2}));
+}
+
 TEST(WasapiPackets, StopsWhenToldWhileWaiting) {
   ScriptedCapture capture;
   Pump pump(capture, SampleFormat::F32, 2);
   pump.stop();
   EXPECT_TRUE(wait_for([&] { return pump.ended(); }, 1s));
   EXPECT_TRUE(pump.errors().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device events, called as the system calls them.
+
+TEST(WasapiDeviceEvents, TellOfTheChangesTheCaptureNeedsToSee) {
+  // The keys by value: the device's friendly name and its description (both in the same set),
+  // and the audio engine's mix format.
+  constexpr GUID kDeviceKeys = {
+      0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}};
+  constexpr GUID kEngineKeys = {
+      0xf19f064d, 0x082c, 0x4e27, {0xbc, 0x73, 0x68, 0x82, 0xa1, 0xbb, 0x8e, 0x4c}};
+  const PROPERTYKEY friendly_name{kDeviceKeys, 14};
+  const PROPERTYKEY description{kDeviceKeys, 2};
+  const PROPERTYKEY mix_format{kEngineKeys, 0};
+  const wchar_t* const id = L"{0.0.0.00000000}.{speakers}";
+  struct Case {
+    const char* what;
+    std::function<HRESULT(IMMNotificationClient&)> call;
+    bool tells;
+  } cases[] = {
+      {"added", [&](auto& e) { return e.OnDeviceAdded(id); }, true},
+      {"removed", [&](auto& e) { return e.OnDeviceRemoved(id); }, true},
+      {"unplugged", [&](auto& e) { return e.OnDeviceStateChanged(id, DEVICE_STATE_UNPLUGGED); },
+       true},
+      {"new default output",
+       [&](auto& e) { return e.OnDefaultDeviceChanged(eRender, eConsole, id); }, true},
+      {"new default microphone",
+       [&](auto& e) { return e.OnDefaultDeviceChanged(eCapture, eConsole, id); }, false},
+      {"renamed", [&](auto& e) { return e.OnPropertyValueChanged(id, friendly_name); }, true},
+      {"new mix format", [&](auto& e) { return e.OnPropertyValueChanged(id, mix_format); }, true},
+      {"another property", [&](auto& e) { return e.OnPropertyValueChanged(id, description); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int told = 0;
+    auto* events = new DeviceEvents([&] { ++told; });
+    EXPECT_EQ(c.call(*events), S_OK);
+    EXPECT_EQ(told, c.tells ? 1 : 0);
+    events->disarm();
+    EXPECT_EQ(c.call(*events), S_OK);
+    EXPECT_EQ(told, c.tells ? 1 : 0);  // nothing after disarm
+    events->Release();
+  }
+}
+
+TEST(WasapiDeviceEvents, AnswerForTheirTwoInterfacesOnly) {
+  auto* events = new DeviceEvents([] {});
+  void* out = nullptr;
+  EXPECT_EQ(events->QueryInterface(__uuidof(IMMNotificationClient), &out), S_OK);
+  EXPECT_EQ(out, static_cast<IMMNotificationClient*>(events));
+  EXPECT_EQ(events->QueryInterface(__uuidof(IUnknown), &out), S_OK);
+  EXPECT_EQ(events->QueryInterface(__uuidof(IAudioClient), &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(events->QueryInterface(__uuidof(IUnknown), nullptr), E_POINTER);
+  // Two references taken above, and the first one: the last Release ends the object.
+  EXPECT_EQ(events->Release(), 2u);
+  EXPECT_EQ(events->Release(), 1u);
+  EXPECT_EQ(events->Release(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -511,6 +627,7 @@ struct Recorder {
               std::lock_guard lock(mutex);
               ++errors;
             },
+            {},
             {}};
   }
   std::size_t loud_now() {
@@ -905,6 +1022,75 @@ TEST_F(WasapiSystem, ABadEndpointIdIsAnErrorNotACrash) {
     }
     EXPECT_EQ(recorder.packets_now(), 0u);
   }
+}
+
+// Counts a device watch's calls.
+class WatchCalls {
+ public:
+  std::function<void()> callback() {
+    return [this] { ++count_; };
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+// A null sink loaded for one test, unloaded (by its own module number) with the object.
+class ExtraSink {
+ public:
+  explicit ExtraSink(const std::string& arguments)
+      : module_file_("/tmp/talven-wasapi-" + std::to_string(GetCurrentProcessId()) + "-module") {
+    loaded_ = UnixScript("/usr/bin/pactl load-module module-null-sink " + arguments + " > " +
+                         module_file_)
+                  .wait() == 0;
+  }
+  ~ExtraSink() {
+    if (loaded_)
+      UnixScript("/usr/bin/pactl unload-module $(cat " + module_file_ + "); rm -f " + module_file_)
+          .wait();
+  }
+  ExtraSink(const ExtraSink&) = delete;
+  ExtraSink& operator=(const ExtraSink&) = delete;
+  bool loaded() const { return loaded_; }
+
+ private:
+  std::string module_file_;
+  bool loaded_ = false;
+};
+
+// A device that comes or goes reaches the capture through the system's device events, without
+// waiting for its next scan; once the watch is destroyed nothing more is said.
+TEST_F(WasapiSystem, DeviceEventsTellOfASinkThatComesAndGoes) {
+  WatchCalls calls;
+  auto watch = audio_.watch_devices(calls.callback());
+  ASSERT_NE(watch, nullptr) << "the system refused the endpoint notification registration";
+  const auto sink_listed = [&](bool wanted) {
+    return wait_for([&] { return endpoint_named("Watched").has_value() == wanted; }, 10s);
+  };
+  const char* const kSink = "sink_name=talven_watched sink_properties=device.description=Watched";
+  bool told = false;
+  bool listed = false;
+  {
+    ExtraSink sink(kSink);
+    ASSERT_TRUE(sink.loaded());
+    told = wait_for([&] { return calls.count() > 0; }, 5s);
+    listed = endpoint_named("Watched").has_value();
+  }
+  if (!told)
+    GTEST_SKIP() << "the registration was taken, but no endpoint notification came for a sink "
+                    "loaded with pactl; wine 8 "
+                 << (listed ? "lists the new sink"
+                            : "does not even list a sink that came after "
+                              "the process started")
+                 << ", so device events cannot be seen here";
+  ASSERT_TRUE(sink_listed(false));
+  watch.reset();
+  const auto after = calls.count();
+  ExtraSink again(kSink);
+  ASSERT_TRUE(again.loaded());
+  EXPECT_TRUE(sink_listed(true));
+  EXPECT_EQ(calls.count(), after);
 }
 
 TEST_F(WasapiSystem, MuteFollowsTheSink) {

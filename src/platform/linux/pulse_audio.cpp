@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace talven::linux_platform {
@@ -54,11 +55,13 @@ pa_sample_spec capture_format(const pa_sample_spec& sink) {
   return {PA_SAMPLE_FLOAT32NE, sink.rate, sink.channels};
 }
 
-// An open loopback stream, told when the playing state of the sinks may have changed.
+// An open loopback stream, told when the playing state of the sinks may have changed, and when a
+// sink has changed (its rate, for one).
 class PlaybackFollower {
  public:
   virtual ~PlaybackFollower() = default;
   virtual void playback_changed() = 0;
+  virtual void sink_changed(const pa_sink_info& sink) = 0;
 };
 
 struct SinkFacts {
@@ -301,6 +304,13 @@ struct PulseAudioSystem::Connection {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
       self->devices_changed();
+      // A sink whose rate changed (the server switches an idle sink to the rate of the player
+      // that starts on it) would otherwise go on being recorded at its old rate, converted by
+      // the server before we convert it again.
+      if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        if (auto* op = pa_context_get_sink_info_by_index(c, index, &Connection::on_sink, self))
+          pa_operation_unref(op);
+      }
       return;
     }
     if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
@@ -312,6 +322,13 @@ struct PulseAudioSystem::Connection {
     // of the server's events, so a removal that follows is never overtaken.
     if (auto* op = pa_context_get_sink_input_info(c, index, &Connection::on_playback, self))
       pa_operation_unref(op);
+  }
+
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<Connection*>(data);
+    // A follower that fails here is only marked; it stays registered until it is destroyed.
+    for (PlaybackFollower* follower : self->followers) follower->sink_changed(*info);
   }
 
   static void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -351,11 +368,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
     // Taking the loop lock waits for a handler that is running: handlers run with it held.
     LoopLock lock(connection_->loop);
     connection_->followers.erase(this);
-    if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    drop_stream();
   }
   PulseLoopbackStream(const PulseLoopbackStream&) = delete;
   PulseLoopbackStream& operator=(const PulseLoopbackStream&) = delete;
@@ -364,26 +377,9 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   // map.
   std::optional<AudioError> connect(const SinkFacts& sink) {
     auto& c = *connection_;
-    const pa_sample_spec recorded = capture_format(sink.sample);
-    stream_ = pa_stream_new(c.context, "Call audio", &recorded, &sink.channel_map);
-    if (stream_ == nullptr) return backend_error();
+    monitor_ = sink.monitor;
+    if (!start_stream(sink.sample, sink.channel_map)) return backend_error();
     c.followers.insert(this);
-    pa_stream_set_state_callback(stream_, &PulseLoopbackStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseLoopbackStream::on_read, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &recorded));
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &recorded));
-    attr.tlength = attr.prebuf = attr.minreq = kServerDefault;
-    // Without DONT_MOVE the server would move us to another source when the sink goes away,
-    // and we would record the wrong device instead of failing. A recording never keeps its sink
-    // from suspending, and starts corked when there is nothing to record.
-    corked_ = !c.sink_playing(sink_);
-    auto flags =
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
-    if (corked_) flags |= PA_STREAM_START_CORKED;
-    if (pa_stream_connect_record(stream_, sink.monitor.c_str(), &attr,
-                                 static_cast<pa_stream_flags_t>(flags)) < 0)
-      return backend_error();
     const bool settled = c.wait_until([&] {
       const auto state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -402,7 +398,73 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   }
 
  private:
+  // Loop locked. Makes `stream_` record the monitor as float32 at the sink's rate, channels and
+  // channel map, and connects it without waiting; whether the server took it.
+  bool start_stream(const pa_sample_spec& sink_spec, const pa_channel_map& channel_map) {
+    auto& c = *connection_;
+    recorded_ = capture_format(sink_spec);
+    stream_ = pa_stream_new(c.context, "Call audio", &recorded_, &channel_map);
+    if (stream_ == nullptr) return false;
+    pa_stream_set_state_callback(stream_, &PulseLoopbackStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseLoopbackStream::on_read, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kMaxBuffered_us, &recorded_));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment_us, &recorded_));
+    attr.tlength = attr.prebuf = attr.minreq = kServerDefault;
+    // Without DONT_MOVE the server would move us to another source when the sink goes away,
+    // and we would record the wrong device instead of failing. A recording never keeps its sink
+    // from suspending, and starts corked when there is nothing to record.
+    corked_ = !c.sink_playing(sink_);
+    auto flags =
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
+    if (corked_) flags |= PA_STREAM_START_CORKED;
+    return pa_stream_connect_record(stream_, monitor_.c_str(), &attr,
+                                    static_cast<pa_stream_flags_t>(flags)) >= 0;
+  }
+
+  // Loop locked. Lets go of `stream_` without a word from it.
+  void drop_stream() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
   void playback_changed() override { follow_sink(); }
+
+  // Loop locked. The server switches an idle sink to the rate of a player that starts on it. A
+  // stream at the old rate would have the server convert, so a new one takes over at once at
+  // the sink's new rate and channels; the handler hears of the format before its first data.
+  // Without a format handler the stream ends instead, and its owner opens a new one.
+  void sink_changed(const pa_sink_info& sink) override {
+    if (sink.index != sink_ || !ready_ || failed_) return;
+    if (sink.sample_spec.rate == recorded_.rate && sink.sample_spec.channels == recorded_.channels)
+      return;
+    if (!handlers_.on_format) {
+      failed_ = true;
+      drop_stream();
+      if (handlers_.on_error)
+        handlers_.on_error(AudioError{AudioFailure::Backend,
+                                      "the device now plays at " +
+                                          std::to_string(sink.sample_spec.rate) + " Hz, " +
+                                          std::to_string(sink.sample_spec.channels) + " channels"});
+      return;
+    }
+    // The sink only changes its rate while idle, so nothing is under way in the old stream.
+    drop_stream();
+    carry_.clear();
+    ready_ = false;
+    if (!start_stream(sink.sample_spec, sink.channel_map)) {
+      failed_ = true;
+      if (handlers_.on_error) handlers_.on_error(backend_error());
+      return;
+    }
+    handlers_.on_format(StreamFormat{recorded_.channels, recorded_.rate, kCaptureFormat});
+    // on_state takes it from here: ready, or a failure for the handler.
+    reconnecting_ = true;
+  }
 
   // Loop locked. Corked while the sink is idle: the server then sends none of the monitor's
   // zeros and lets the sink suspend; uncorked as soon as an application plays into it.
@@ -426,9 +488,19 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   static void on_state(pa_stream* s, void* data) {
     auto* self = static_cast<PulseLoopbackStream*>(data);
     pa_threaded_mainloop_signal(self->connection_->loop, 0);
-    // Failures while opening are the opener's to report; afterwards the stream ends only when its
-    // source went away (sink unloaded, device unplugged) or the server did.
-    if (!self->ready_ || self->failed_ || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
+    const auto state = pa_stream_get_state(s);
+    if (self->reconnecting_ && state == PA_STREAM_READY) {
+      self->reconnecting_ = false;
+      self->ready_ = true;
+      self->follow_sink();
+      return;
+    }
+    // Failures while opening are the opener's to report; afterwards (and while a stream that
+    // followed its sink's new rate connects) the stream ends only when its source went away
+    // (sink unloaded, device unplugged) or the server did.
+    if ((!self->ready_ && !self->reconnecting_) || self->failed_ || PA_STREAM_IS_GOOD(state))
+      return;
+    self->reconnecting_ = false;
     self->failed_ = true;
     if (self->handlers_.on_error)
       self->handlers_.on_error(AudioError{AudioFailure::DeviceGone, {}});
@@ -475,7 +547,10 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   const std::uint32_t sink_;
   static constexpr std::size_t kSampleBytes = sample_bytes(kCaptureFormat);
   pa_stream* stream_ = nullptr;
+  pa_sample_spec recorded_{};
+  std::string monitor_;
   bool ready_ = false;
+  bool reconnecting_ = false;  // a stream at the sink's new rate is being connected
   bool failed_ = false;
   bool corked_ = false;                 // as last asked of the server
   std::vector<std::byte> carry_;        // part of a sample left over from the last piece

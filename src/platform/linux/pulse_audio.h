@@ -19,7 +19,11 @@ namespace talven::linux_platform {
 // wait on the server is bounded by `reply_limit`; a call that runs out of time returns nothing.
 //
 // Every device is listed, and recorded, as float32 at the sink's own rate and channels; the
-// server converts from whatever the sink mixes in.
+// server converts from whatever sample type the sink mixes in, never the rate. When a sink
+// changes its rate or channels (the server switches an idle sink to the rate of the player that
+// starts on it), a stream recording it follows at once: a new server stream at the new format
+// takes over, and the handlers' on_format hears of it before its first data. Without on_format
+// the stream fails with a Backend error instead.
 //
 // A sink counts as playing while it has at least one uncorked playback stream of an application,
 // that is one not owned by a module of the server (a module's stream has no client). A loopback,

@@ -16,14 +16,18 @@
 // clang-format on
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/windows/wasapi_events.h"
 #include "platform/windows/wasapi_packets.h"
 #include "platform/windows/wide.h"
 
@@ -39,6 +43,10 @@ constexpr REFERENCE_TIME kBuffer_hns = 200 * 10'000;
 // The longest the worker waits for the system's packet signal before it looks anyway: Windows
 // before version 10 never signals a loopback client, and looking when nothing is there is cheap.
 constexpr DWORD kPoll_ms = 10;
+// How long a device that delivered sound may stay without a packet before it counts as quiet.
+// Windows hands a loopback client a packet every engine period (10 ms, often less) while anything
+// renders on the device, and nothing at all once nothing does; five periods are no hiccup.
+constexpr ULONGLONG kQuiet_ms = 50;
 // The headers only declare these; defined here so no GUID library is needed.
 constexpr GUID kSubtypePcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
 constexpr GUID kSubtypeFloat = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
@@ -124,7 +132,9 @@ class PacketPump {
       : format_(format), channels_(channels), size_(sample_bytes(format)), handlers_(handlers) {}
 
   // Hands over every packet the client holds; the failure that ended the stream, if any.
-  HRESULT drain(IAudioCaptureClient& capture) {
+  // `handed` tells whether any packet came.
+  HRESULT drain(IAudioCaptureClient& capture, bool& handed) {
+    handed = false;
     for (;;) {
       UINT32 waiting = 0;
       HRESULT result = capture.GetNextPacketSize(&waiting);
@@ -136,6 +146,7 @@ class PacketPump {
       result = capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr);
       if (FAILED(result)) return result;
       if (result == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
+      handed = true;
       deliver(data, static_cast<std::size_t>(frames) * channels_,
               (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
       result = capture.ReleaseBuffer(frames);
@@ -272,18 +283,129 @@ class WasapiLoopbackStream final : public LoopbackStream {
   std::thread worker_;
 };
 
+// A device watch on a thread of its own, which joins the multithreaded apartment, registers the
+// events with an enumerator and keeps both until the watch is destroyed: the registration then
+// lives in an apartment that no caller's thread can end under it.
+class WasapiDeviceWatch final : public DeviceWatch {
+ public:
+  explicit WasapiDeviceWatch(std::function<void()> changed)
+      : events_(new DeviceEvents(std::move(changed))) {}
+  ~WasapiDeviceWatch() override {
+    if (worker_.joinable()) {
+      SetEvent(stop_.get());
+      worker_.join();
+    }
+    events_->disarm();
+    events_->Release();
+  }
+  WasapiDeviceWatch(const WasapiDeviceWatch&) = delete;
+  WasapiDeviceWatch& operator=(const WasapiDeviceWatch&) = delete;
+
+  // Whether the system took the registration.
+  bool start() {
+    if (stop_.get() == nullptr) return false;
+    std::promise<bool> registered;
+    auto result = registered.get_future();
+    worker_ = std::thread([this, promise = std::move(registered)]() mutable { run(promise); });
+    if (result.get()) return true;
+    worker_.join();
+    return false;
+  }
+
+ private:
+  void run(std::promise<bool>& registered) {
+    ComScope com;
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    if (FAILED(com.result()) || FAILED(make_enumerator(enumerator)) ||
+        FAILED(enumerator->RegisterEndpointNotificationCallback(events_))) {
+      registered.set_value(false);
+      return;
+    }
+    registered.set_value(true);
+    WaitForSingleObject(stop_.get(), INFINITE);
+    enumerator->UnregisterEndpointNotificationCallback(events_);
+  }
+
+  DeviceEvents* events_;
+  Event stop_{true};
+  std::thread worker_;
+};
+
 }  // namespace
+
+DeviceEvents::DeviceEvents(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+void DeviceEvents::disarm() {
+  std::lock_guard lock(mutex_);
+  changed_ = nullptr;
+}
+
+HRESULT STDMETHODCALLTYPE DeviceEvents::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, __uuidof(IMMNotificationClient))) {
+    *out = static_cast<IMMNotificationClient*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE DeviceEvents::AddRef() { return ++references_; }
+
+ULONG STDMETHODCALLTYPE DeviceEvents::Release() {
+  const ULONG left = --references_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT STDMETHODCALLTYPE DeviceEvents::OnDeviceStateChanged(LPCWSTR, DWORD) { return tell(); }
+HRESULT STDMETHODCALLTYPE DeviceEvents::OnDeviceAdded(LPCWSTR) { return tell(); }
+HRESULT STDMETHODCALLTYPE DeviceEvents::OnDeviceRemoved(LPCWSTR) { return tell(); }
+
+HRESULT STDMETHODCALLTYPE DeviceEvents::OnDefaultDeviceChanged(EDataFlow flow, ERole, LPCWSTR) {
+  return flow == eRender ? tell() : S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE DeviceEvents::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY key) {
+  // The name is a device's identity to the capture; a new mix format needs a new stream. Other
+  // properties (icons, jack details) change nothing it uses.
+  const auto is = [&](const PROPERTYKEY& other) {
+    return IsEqualGUID(key.fmtid, other.fmtid) && key.pid == other.pid;
+  };
+  return is(PKEY_Device_FriendlyName) || is(PKEY_AudioEngine_DeviceFormat) ? tell() : S_OK;
+}
+
+HRESULT DeviceEvents::tell() {
+  std::lock_guard lock(mutex_);
+  if (changed_) changed_();
+  return S_OK;
+}
 
 void pump_packets(IAudioCaptureClient& capture, HANDLE stop, HANDLE packet, SampleFormat format,
                   unsigned channels, const LoopbackHandlers& handlers) {
   PacketPump pump(format, channels, handlers);
   const std::array<HANDLE, 2> waits{stop, packet};
+  bool sounding = false;  // a packet came since the last idle call
+  ULONGLONG last_packet_ms = 0;
   for (;;) {
     const DWORD woke =
         WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, kPoll_ms);
     if (woke == WAIT_OBJECT_0) return;
+    bool handed = false;
     const HRESULT failure =
-        woke == WAIT_FAILED ? HRESULT_FROM_WIN32(GetLastError()) : pump.drain(capture);
+        woke == WAIT_FAILED ? HRESULT_FROM_WIN32(GetLastError()) : pump.drain(capture, handed);
+    const ULONGLONG now_ms = GetTickCount64();
+    if (handed) {
+      sounding = true;
+      last_packet_ms = now_ms;
+    } else if (sounding && now_ms - last_packet_ms >= kQuiet_ms) {
+      // Nothing plays on the device any more, and nothing will fill the part of a block that
+      // the handler holds: it may go now, so the end of a sentence does not wait for the next
+      // sound.
+      sounding = false;
+      if (handlers.on_idle) handlers.on_idle();
+    }
     if (FAILED(failure)) {
       // The device went away or changed its format under us: the stream is over. The owner
       // hears of it once and closes the stream; nothing more is delivered until then.
@@ -409,6 +531,12 @@ AudioSystem::OpenResult WasapiAudioSystem::open_loopback(const std::string& endp
   auto stream = std::make_unique<WasapiLoopbackStream>(std::move(handlers));
   if (auto failure = stream->open(to_wide(endpoint_id), format)) return *failure;
   return std::unique_ptr<LoopbackStream>(std::move(stream));
+}
+
+std::unique_ptr<DeviceWatch> WasapiAudioSystem::watch_devices(std::function<void()> changed) {
+  auto watch = std::make_unique<WasapiDeviceWatch>(std::move(changed));
+  if (!watch->start()) return nullptr;
+  return watch;
 }
 
 std::optional<bool> WasapiAudioSystem::speakers_muted() {

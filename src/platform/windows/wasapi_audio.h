@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +46,12 @@ std::optional<bool> all_muted(std::span<const std::optional<bool>> states);
 // Each stream has one worker thread, which opens, reads and closes the capture client, so the
 // client never leaves the apartment it was made in. The worker wakes when the system signals a
 // packet and at the latest every 10 ms, drains what is there and hands it over. Windows gives a
-// loopback client nothing while nothing plays on the device, so an idle device delivers nothing.
+// loopback client nothing while nothing plays on the device, so an idle device delivers nothing;
+// 50 ms without a packet after one came is the device going quiet, and the stream's idle
+// handler is called then.
+//
+// Device changes (arrival, removal, state, a new default output, a new name or mix format) are
+// watched through IMMNotificationClient on a thread of the watch's own.
 //
 // Thread: any; calls block briefly on the audio service. Handlers of one stream run on its worker.
 class WasapiAudioSystem final : public AudioSystem {
@@ -61,6 +68,8 @@ class WasapiAudioSystem final : public AudioSystem {
   // are muted, as far as they can be read: Windows hands silence to loopback clients of a muted
   // endpoint. None when neither could be read.
   std::optional<bool> speakers_muted() override;
+  // Null when the system refuses the registration; callers then rely on listing again.
+  std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
 };
 
 }  // namespace talven::windows

@@ -16,6 +16,8 @@ namespace talven::windows {
 // client fails. Wakes on `packet` (the client's event) and at the latest every 10 ms. A failure
 // goes to `handlers.on_error` once and ends the reading, so no data follows it. Packets the
 // system marks silent are handed over as silence of their length, whatever their bytes hold.
+// When 50 ms pass without a packet after one came, `handlers.on_idle` is called, once until the
+// next packet.
 void pump_packets(IAudioCaptureClient& capture, HANDLE stop, HANDLE packet, SampleFormat format,
                   unsigned channels, const LoopbackHandlers& handlers);
 
