@@ -1,7 +1,6 @@
 #include "platform/linux/pulse_audio.h"
 
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +12,8 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include "platform/linux/pulse_loop.h"
 
 namespace talven::linux_platform {
 
@@ -30,17 +31,6 @@ constexpr pa_usec_t kFragment_us = 25'000;
 // matters when the main loop stalls: older sound is dropped rather than delivered late.
 constexpr pa_usec_t kMaxBuffered_us = 500'000;
 constexpr std::uint32_t kServerDefault = std::numeric_limits<std::uint32_t>::max();
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 // Monitors are recorded as float32 whatever the sink mixes in (24-bit, A-law, big-endian...):
 // the server converts, and the handlers see one sample type only.
@@ -89,35 +79,11 @@ SinkFacts facts_of(const pa_sink_info& info) {
 }  // namespace
 
 // The main loop, the server connection and what is known of the server's playback streams.
-// Everything but `loop` and `reply_limit` is guarded by the main-loop lock.
-struct PulseAudioSystem::Connection {
-  explicit Connection(std::chrono::milliseconds limit) : reply_limit(limit) {
-    loop = pa_threaded_mainloop_new();
-    if (loop == nullptr) return;
-    pa_threaded_mainloop_set_name(loop, "pulse-loop");
-    if (pa_threaded_mainloop_start(loop) < 0) {
-      pa_threaded_mainloop_free(loop);
-      loop = nullptr;
-    }
-  }
-  ~Connection() {
-    if (loop == nullptr) return;
-    {
-      LoopLock lock(loop);
-      drop_context();
-    }
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+// Everything but `loop` is guarded by the main-loop lock.
+struct PulseAudioSystem::Connection final : PulseLoop {
+  explicit Connection(std::chrono::milliseconds limit) : PulseLoop("pulse-loop", "Talven", limit) {}
+  ~Connection() override { close(); }
 
-  pa_threaded_mainloop* loop = nullptr;
-  const std::chrono::milliseconds reply_limit;
-  pa_context* context = nullptr;
-  // Whether `context` has been ready: only the loss of a working connection is a device change,
-  // not each failed attempt to reach a server that is not there.
-  bool was_ready = false;
   struct PlaybackStream {
     std::uint32_t sink = 0;
     bool corked = false;
@@ -157,87 +123,7 @@ struct PulseAudioSystem::Connection {
     }
   }
 
-  void drop_context() {
-    if (context == nullptr) return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    context = nullptr;
-    was_ready = false;
-    playback.clear();
-  }
-
-  // Waits with the loop locked until `done` holds or the reply limit has passed; whether it holds.
-  bool wait_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool rang = false;
-    } alarm{loop};
-    const auto limit_us = static_cast<pa_usec_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(reply_limit).count());
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + limit_us,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-          auto* a = static_cast<Alarm*>(data);
-          a->rang = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    if (timer == nullptr) return done();
-    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
-    pa_threaded_mainloop_get_api(loop)->time_free(timer);
-    return done();
-  }
-
-  // Loop locked. A ready connection, made now if there is none or the last one broke.
-  bool connected() {
-    if (loop == nullptr) return false;
-    if (context != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) drop_context();
-    if (context == nullptr) {
-      context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Talven");
-      if (context == nullptr) return false;
-      pa_context_set_state_callback(context, &Connection::on_context_state, this);
-      pa_context_set_subscribe_callback(context, &Connection::on_event, this);
-      // No autospawn: a server that is not there is simply not there; the next call tries again.
-      if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        drop_context();
-        return false;
-      }
-    }
-    pa_context* const mine = context;
-    const bool settled = wait_until([&] {
-      // Another caller may have given up on this connection while we waited.
-      if (context != mine) return true;
-      const auto state = pa_context_get_state(context);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (context != mine) return false;
-    if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
-      drop_context();
-      return false;
-    }
-    return true;
-  }
-
-  // Loop locked. Waits for `op` and releases it; whether it completed.
-  bool finish(pa_operation* op) {
-    if (op == nullptr) return false;
-    pa_operation_set_state_callback(
-        op,
-        [](pa_operation*, void* data) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
-        },
-        loop);
-    if (!wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; })) {
-      // Cancelling also guarantees that the callback, which points into our frame, never runs.
-      pa_operation_cancel(op);
-    }
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
-  }
+  void on_dropped() override { playback.clear(); }
 
   std::vector<SinkFacts> sinks() {
     std::vector<SinkFacts> out;
@@ -278,49 +164,40 @@ struct PulseAudioSystem::Connection {
     return sink_named(name->c_str());
   }
 
-  static void on_context_state(pa_context* c, void* data) {
-    auto* self = static_cast<Connection*>(data);
-    const auto state = pa_context_get_state(c);
-    if (state == PA_CONTEXT_READY) {
-      // Sent before any caller's request, so the list of playback streams is known by the time
-      // the reply to that request arrives.
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                            PA_SUBSCRIPTION_MASK_SINK_INPUT);
-      if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
-      if (auto* op = pa_context_get_sink_input_info_list(c, &Connection::on_playback, self))
-        pa_operation_unref(op);
-      self->was_ready = true;
-      // A server met for the first time or again after a restart: every device may be new.
-      self->devices_changed();
-    } else if (!PA_CONTEXT_IS_GOOD(state) && std::exchange(self->was_ready, false)) {
-      self->devices_changed();
-    }
-    pa_threaded_mainloop_signal(self->loop, 0);
+  void on_ready(pa_context* c) override {
+    // Sent before any caller's request, so the list of playback streams is known by the time
+    // the reply to that request arrives.
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT);
+    if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+    if (auto* op = pa_context_get_sink_input_info_list(c, &Connection::on_playback, this))
+      pa_operation_unref(op);
+    // A server met for the first time or again after a restart: every device may be new.
+    devices_changed();
   }
+  void on_lost() override { devices_changed(); }
 
-  static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
-                       void* data) {
-    auto* self = static_cast<Connection*>(data);
+  void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index) override {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-      self->devices_changed();
+      devices_changed();
       // A sink whose rate changed (the server switches an idle sink to the rate of the player
       // that starts on it) would otherwise go on being recorded at its old rate, converted by
       // the server before we convert it again.
       if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
-        if (auto* op = pa_context_get_sink_info_by_index(c, index, &Connection::on_sink, self))
+        if (auto* op = pa_context_get_sink_info_by_index(c, index, &Connection::on_sink, this))
           pa_operation_unref(op);
       }
       return;
     }
     if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      if (self->playback.erase(index) != 0) self->playback_changed();
+      if (playback.erase(index) != 0) playback_changed();
       return;
     }
     // New or changed (corked, moved to another sink): read it again. Replies come in the order
     // of the server's events, so a removal that follows is never overtaken.
-    if (auto* op = pa_context_get_sink_input_info(c, index, &Connection::on_playback, self))
+    if (auto* op = pa_context_get_sink_input_info(c, index, &Connection::on_playback, this))
       pa_operation_unref(op);
   }
 

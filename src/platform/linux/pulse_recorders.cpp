@@ -1,13 +1,14 @@
 #include "platform/linux/pulse_recorders.h"
 
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <charconv>
 #include <fstream>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/pulse_loop.h"
 
 namespace talven::linux_platform {
 
@@ -59,17 +60,6 @@ std::map<std::string, std::string> properties_of(const pa_proplist* list) {
   return out;
 }
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
 struct SourceOutput {
   std::uint32_t source = PA_INVALID_INDEX;
   std::uint32_t client = PA_INVALID_INDEX;
@@ -111,116 +101,19 @@ bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const std::string&
   return false;
 }
 
-struct PulseRecorders::Connection {
+// Everything but `loop` is guarded by the main-loop lock.
+struct PulseRecorders::Connection final : PulseLoop {
   Connection(std::uint32_t own, std::chrono::milliseconds limit)
-      : own_pid(own), reply_limit(limit) {
-    loop = pa_threaded_mainloop_new();
-    if (loop == nullptr) return;
-    pa_threaded_mainloop_set_name(loop, "pulse-recorders");
-    if (pa_threaded_mainloop_start(loop) < 0) {
-      pa_threaded_mainloop_free(loop);
-      loop = nullptr;
-    }
-  }
-  ~Connection() {
-    if (loop == nullptr) return;
-    {
-      LoopLock lock(loop);
-      drop_context();
-    }
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+      : PulseLoop("pulse-recorders", "Talven call detector", limit), own_pid(own) {}
+  ~Connection() override { close(); }
 
   const std::uint32_t own_pid;
-  const std::chrono::milliseconds reply_limit;
-  pa_threaded_mainloop* loop = nullptr;
-  // Guarded by the main-loop lock, as is everything below.
-  pa_context* context = nullptr;
-  bool was_ready = false;
   std::map<std::uint64_t, std::function<void()>> watchers;
   std::uint64_t next_watch = 0;
 
   void changed() {
     for (const auto& [number, callback] : watchers)
       if (callback) callback();
-  }
-
-  void drop_context() {
-    if (context == nullptr) return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    context = nullptr;
-    was_ready = false;
-  }
-
-  // Loop locked. Waits until `done` holds or the reply limit has passed; whether it holds.
-  template <class Done>
-  bool wait_until(Done done) {
-    if (done()) return true;
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool rang = false;
-    } alarm{loop};
-    const auto limit_us = static_cast<pa_usec_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(reply_limit).count());
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + limit_us,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-          auto* a = static_cast<Alarm*>(data);
-          a->rang = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    if (timer == nullptr) return done();
-    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
-    pa_threaded_mainloop_get_api(loop)->time_free(timer);
-    return done();
-  }
-
-  // Loop locked. A ready connection, made now if there is none or the last one broke.
-  bool connected() {
-    if (loop == nullptr) return false;
-    if (context != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) drop_context();
-    if (context == nullptr) {
-      context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Talven call detector");
-      if (context == nullptr) return false;
-      pa_context_set_state_callback(context, &Connection::on_state, this);
-      pa_context_set_subscribe_callback(context, &Connection::on_event, this);
-      if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        drop_context();
-        return false;
-      }
-    }
-    const bool settled = wait_until([&] {
-      const auto state = pa_context_get_state(context);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
-      drop_context();
-      return false;
-    }
-    return true;
-  }
-
-  // Loop locked. Waits for `op` and releases it; whether it completed.
-  bool finish(pa_operation* op) {
-    if (op == nullptr) return false;
-    pa_operation_set_state_callback(
-        op,
-        [](pa_operation*, void* data) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
-        },
-        loop);
-    if (!wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }))
-      pa_operation_cancel(op);  // the callback, which points into our frame, never runs then
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
   }
 
   std::optional<RecordingState> list() {
@@ -271,30 +164,22 @@ struct PulseRecorders::Connection {
     return state;
   }
 
-  static void on_state(pa_context* c, void* data) {
-    auto* self = static_cast<Connection*>(data);
-    const auto state = pa_context_get_state(c);
-    if (state == PA_CONTEXT_READY) {
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                            PA_SUBSCRIPTION_MASK_SOURCE);
-      if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
-      self->was_ready = true;
-      self->changed();  // a server met again after a restart: anything may have changed
-    } else if (!PA_CONTEXT_IS_GOOD(state) && std::exchange(self->was_ready, false)) {
-      self->changed();
-    }
-    pa_threaded_mainloop_signal(self->loop, 0);
+  void on_ready(pa_context* c) override {
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE);
+    if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+    changed();  // a server met again after a restart: anything may have changed
   }
+  void on_lost() override { changed(); }
 
-  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
-    auto* self = static_cast<Connection*>(data);
+  void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t) override {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     // Only streams and devices that come or go: a meeting app's gain control changes its
     // source's volume many times a second, and none of that changes who records.
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE)
-      self->changed();
+      changed();
   }
 };
 

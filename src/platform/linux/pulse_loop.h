@@ -1,0 +1,75 @@
+#pragma once
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <functional>
+
+namespace talven::linux_platform {
+
+// Holds a threaded main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// One PulseAudio client connection on a threaded main loop of its own, made on first use and
+// made again on the next use after it broke, so a server that starts or restarts later is
+// picked up. Every wait on the server is bounded by `reply_limit`.
+//
+// The hooks run on the main-loop thread with the loop locked. A class that overrides them must
+// call `close()` first thing in its destructor, so that none runs into its members once they
+// are gone.
+class PulseLoop {
+ public:
+  PulseLoop(const char* thread_name, const char* client_name,
+            std::chrono::milliseconds reply_limit);
+  virtual ~PulseLoop();
+  PulseLoop(const PulseLoop&) = delete;
+  PulseLoop& operator=(const PulseLoop&) = delete;
+
+  // Drops the connection and ends the main loop; afterwards `loop` is null. Called unlocked.
+  void close();
+
+  // Loop locked, from here on. A ready connection, made now if there is none or the last one
+  // broke; whether there is one.
+  bool connected();
+  // Waits until `done` holds or the reply limit has passed; whether it holds.
+  bool wait_until(const std::function<bool()>& done);
+  // Waits for `op` and releases it; whether it completed. Null (a refused request) is false.
+  bool finish(pa_operation* op);
+  void drop_context();
+
+  // Null when the loop could not be started (or after `close`): every use then finds no server.
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  // Whether `context` has been ready: only the loss of a working connection is news, not each
+  // failed attempt to reach a server that is not there.
+  bool was_ready = false;
+
+ protected:
+  // The connection has become ready (subscribe here), or a ready one was lost.
+  virtual void on_ready(pa_context* ready) { (void)ready; }
+  virtual void on_lost() {}
+  // An event of the subscription.
+  virtual void on_event(pa_context* from, pa_subscription_event_type_t type, std::uint32_t index) {
+    (void)from, (void)type, (void)index;
+  }
+  // The context was let go; what was learnt from it is stale.
+  virtual void on_dropped() {}
+
+ private:
+  static void state_changed(pa_context* from, void* self);
+  static void event(pa_context* from, pa_subscription_event_type_t type, std::uint32_t index,
+                    void* self);
+
+  const char* const client_name_;
+  const std::chrono::milliseconds reply_limit_;
+};
+
+}  // namespace talven::linux_platform
