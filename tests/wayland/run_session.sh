@@ -53,7 +53,9 @@ CONF
 export XDG_RUNTIME_DIR=$runtime XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 export WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-dbus-run-session -- sh -c "pipewire >'$runtime/pipewire.log' 2>&1 & exec sway -c '$runtime/sway.conf'" \
+# PipeWire is no child of the bus and would outlive it: the session's shell ends it after sway.
+dbus-run-session -- sh -c "pipewire >'$runtime/pipewire.log' 2>&1 & pw=\$!
+  sway -c '$runtime/sway.conf'; s=\$?; kill \$pw 2>/dev/null; wait \$pw; exit \$s" \
   >"$runtime/sway.log" 2>&1 &
 session_pid=$!
 for _ in $(seq 200); do [[ -s $runtime/session ]] && break; sleep 0.1; done
