@@ -105,7 +105,7 @@ std::string_view skip_leading_space(std::string_view text) {
   return text.substr(i);
 }
 
-// What follows the described Meet title form ("Meet", optional space, "-", "|", ":", an en dash
+// What follows the Meet title form ("Meet", optional space, "-", "|", ":", an en dash
 // or an em dash, optional space, then something), or none when the title is not of that form.
 // Chrome titles a Meet call "Meet – abc-defg-hij", with an en dash and often a no-break space.
 std::optional<std::string_view> meet_title_rest(std::string_view trimmed) {

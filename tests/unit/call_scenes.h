@@ -12,37 +12,31 @@
 //  [wakatime228]     https://github.com/wakatime/macos-wakatime/issues/228 - Zoom's window titles
 //                    ("Zoom Meeting", "zoom floating video window", "share screen window", "Zoom");
 //                    the meeting's name is in no window title
-//  [whisperclip16]   https://github.com/cydanix/whisperclip/pull/16 - Zoom's main window is titled
-//                    "Zoom Workplace"
+//  [zoom-titles]     Zoom's main window outside a meeting is titled "Zoom Workplace" (the
+//                    client's name since 2024; users' screenshots and reports)
 //  [breaktime32]     https://github.com/cdepillabout/break-time/pull/32 - "Zoom window title has
 //                    changed" (Linux client)
 //  [zoominclass2]    https://github.com/book000/ZoomInClass/pull/2 - Zoom webinars detected
-//  [pasrom506]       https://github.com/pasrom/meeting-transcriber/pull/506 - Teams' main window on
-//                    its Calendar tab is "Calendar | Company | you@company.com"; a 1:1 call window
-//                    is titled with the other person's name
+//  [teams-titles]    the new Teams client titles a window "<view or meeting> | <organisation> |
+//                    <account>" or "... | Microsoft Teams": a meeting window carries the
+//                    meeting's name, a 1:1 call window the other person's, the main window its
+//                    tab (Chat, Calendar, Calls) (titles as reported by users of the client)
 //  [maui22797]       https://github.com/dotnet/maui/discussions/22797 - Microsoft Teams runs in
 //                    msedgewebview2.exe child processes
 //  [tfl705]          https://github.com/IsmaelMartinez/teams-for-linux/issues/705 - every
 //                    teams-for-linux window is titled "Microsoft Teams"
 //  [msxfaq]          http://www.msxfaq.de/windows/endpointsecurity/windows_consentstore.htm - the
 //                    microphone indicator names Teams during a meeting, even while muted
-//  [screenpipe6267]  https://github.com/screenpipe/screenpipe/pull/6267 - Chrome titles from 887
-//                    in-call Meet frames: "apd-yzrk-jxn - Google Chrome", "Weekly Reflections (time
-//                    change) - Google Chrome"; end and landing page "Meet - Google Chrome"; the
-//                    pop-out "Meet - abc-defg-hij - Google Chrome"
-//  [omi10628]        https://github.com/BasedHardware/omi/pull/10628 - Meet's join page is titled
-//                    "Meet" or "Google Meet", and the browser uses the microphone there already
-//  [omi12029]        https://github.com/BasedHardware/omi/pull/12029 - a joined Meet tab titled
-//                    "Meet - amc-iajq-asx"
-//  [pasrom527]       https://github.com/pasrom/meeting-transcriber/pull/527 - in Chromium browsers
-//  a
-//                    Meet call tab is "Meet – <code or name>"; any site using the microphone
-//                    looks the same to the system
+//  [meet-titles]     Meet in a browser titles its tab with the meeting's code while the call
+//                    runs ("abc-defg-hij - Google Chrome"), or with the meeting's name from the
+//                    calendar; its pop-out is "Meet - abc-defg-hij"; its landing, join and goodbye
+//                    pages are "Meet" or "Google Meet", and the join page already holds the
+//                    microphone for its preview; any site using the microphone looks the same to
+//                    the system (titles as reported by users of the service)
 //  [attendance3]     https://github.com/tytot/attendance-for-google-meet/pull/3 - document.title
 //                    "Meet - abc-def-ghij"
-//  [screenpipe4145]  https://github.com/screenpipe/screenpipe/issues/4145 - Webex messaging
-//                    window title is exactly "Webex"; a meeting window is titled with the meeting's
-//                    name ("Project Update Call", "VHM Calendar Hold")
+//  [webex-titles]    the Webex app's messaging window is titled exactly "Webex"; its meeting
+//                    window carries the meeting's subject (titles as reported by users of the app)
 //  [webcompat21056]  https://github.com/webcompat/web-bugs/issues/21056 - Webex meetings joined in
 //                    Firefox, Chrome and Edge through the web app
 //  [gdocs]           https://support.google.com/docs/answer/4492226 - voice typing in Google Docs
@@ -120,7 +114,7 @@ inline std::vector<Scene> labelled_scenes() {
        {{"zoom", "Zoom Meeting"}},
        mic({rec("zoom", "ZOOM VoiceEngine", "us.zoom.Zoom")}),
        kZoom},
-      {"Zoom idle [whisperclip16]", {{"Zoom.exe", "Zoom Workplace"}}, mic({}), std::nullopt},
+      {"Zoom idle [zoom-titles]", {{"Zoom.exe", "Zoom Workplace"}}, mic({}), std::nullopt},
       {"Zoom idle on Linux [wakatime228]", {{"zoom", "Zoom"}}, mic({}), std::nullopt},
       {"Zoom meeting on a computer without a microphone [wakatime228]",
        {{"Zoom.exe", "Zoom Meeting"}},
@@ -128,16 +122,16 @@ inline std::vector<Scene> labelled_scenes() {
        kZoom},
 
       // ---- Teams, new client (packaged, WebView2) and classic
-      {"new Teams, 1:1 call window named after the caller [pasrom506] [maui22797]",
+      {"new Teams, 1:1 call window named after the caller [teams-titles] [maui22797]",
        {{"ms-teams.exe", "Anna Schmidt | Microsoft Teams"},
         {"ms-teams.exe", "Calendar | Contoso | anna@contoso.com"}},
        mic({rec("msedgewebview2.exe", "", "", "ms-teams.exe")}),
        kTeams},
-      {"new Teams, meeting window named after the meeting [pasrom506]",
+      {"new Teams, meeting window named after the meeting [teams-titles]",
        {{"ms-teams.exe", "Weekly sync | Contoso | Microsoft Teams"}},
        mic({rec("ms-teams.exe", "", "MSTeams_8wekyb3d8bbwe")}),
        kTeams},
-      {"new Teams, meeting whose name says meeting [pasrom506]",
+      {"new Teams, meeting whose name says meeting [teams-titles]",
        {{"ms-teams.exe", "Sprint planning meeting | Contoso | Microsoft Teams"}},
        mic({rec("ms-teams.exe")}),
        kTeams},
@@ -153,25 +147,25 @@ inline std::vector<Scene> labelled_scenes() {
        {{"teams", "Microsoft Teams"}},
        mic({rec("teams-for-linux")}),
        kTeams},
-      {"new Teams idle on its Calendar tab [pasrom506]",
+      {"new Teams idle on its Calendar tab [teams-titles]",
        {{"ms-teams.exe", "Calendar | Contoso | anna@contoso.com"}},
        mic({}),
        std::nullopt},
-      {"new Teams idle on its Calls tab [pasrom506]",
+      {"new Teams idle on its Calls tab [teams-titles]",
        {{"ms-teams.exe", "Calls | Contoso | anna@contoso.com"}},
        mic({}),
        std::nullopt},
-      {"classic Teams, a chat [pasrom506]",
+      {"classic Teams, a chat [teams-titles]",
        {{"Teams.exe", "Chat | Anna | Microsoft Teams"}},
        mic({}),
        std::nullopt},
 
       // ---- Teams and Webex on the web
-      {"Teams on the web in Edge [pasrom506] [x11names]",
+      {"Teams on the web in Edge [teams-titles] [x11names]",
        {{"msedge.exe", "Weekly sync | Microsoft Teams - Work - Microsoft Edge"}},
        mic({rec("msedge.exe")}),
        kTeams},
-      {"Teams on the web in Chrome, in Spanish [pasrom506]",
+      {"Teams on the web in Chrome, in Spanish [teams-titles]",
        {{"chrome.exe", "Reunión semanal | Microsoft Teams - Google Chrome"}},
        mic({rec("chrome.exe")}),
        kTeams},
@@ -181,27 +175,27 @@ inline std::vector<Scene> labelled_scenes() {
        kWebex},
 
       // ---- Google Meet in browsers
-      {"Meet in Chrome, the code as title [screenpipe6267]",
+      {"Meet in Chrome, the code as title [meet-titles]",
        {{"chrome.exe", "apd-yzrk-jxn - Google Chrome"}},
        mic({rec("chrome.exe")}),
        kMeet},
-      {"Meet in Chrome, the meeting's name as title [screenpipe6267]",
+      {"Meet in Chrome, the meeting's name as title [meet-titles]",
        {{"chrome.exe", "Weekly Reflections (time change) - Google Chrome"}},
        mic({rec("chrome.exe")}),
        kMeet},
-      {"Meet pop-out [screenpipe6267]",
+      {"Meet pop-out [meet-titles]",
        {{"chrome.exe", "Meet - abc-defg-hij - Google Chrome"}},
        mic({rec("chrome.exe")}),
        kMeet},
-      {"Meet joined, 'Meet - code' [omi12029]",
+      {"Meet joined, 'Meet - code' [meet-titles]",
        {{"chrome.exe", "Meet - amc-iajq-asx - Google Chrome"}},
        mic({rec("chrome.exe")}),
        kMeet},
-      {"Meet in Chromium on Linux [pasrom527] [x11names]",
+      {"Meet in Chromium on Linux [meet-titles] [x11names]",
        {{"chrome", "Meet \u2013 amc-iajq-asx - Chromium"}},
        mic({rec("chromium", "Chromium")}),
        kMeet},
-      {"Meet in Firefox on Linux, the code as title [screenpipe6267] [x11names]",
+      {"Meet in Firefox on Linux, the code as title [meet-titles] [x11names]",
        {{"firefox", "apd-yzrk-jxn \u2014 Mozilla Firefox"}},
        mic({rec("firefox-esr", "Firefox")}),
        kMeet},
@@ -209,62 +203,62 @@ inline std::vector<Scene> labelled_scenes() {
        {{"msedge.exe", "Meet - abc-defg-hij - Work - Microsoft Edge"}},
        mic({rec("msedge.exe")}),
        kMeet},
-      {"Meet's join page with the microphone on [omi10628]",
+      {"Meet's join page with the microphone on [meet-titles]",
        {{"chrome.exe", "Meet - Google Chrome"}},
        mic({rec("chrome.exe")}),
        kMeet},
-      {"Meet in a Wayland-native Chrome: no window listed [screenpipe6267]",
+      {"Meet in a Wayland-native Chrome: no window listed [meet-titles]",
        {},
        mic({rec("chrome", "Google Chrome")}),
        kMeet},
-      {"Meet listened to on a computer without a microphone [screenpipe6267]",
+      {"Meet listened to on a computer without a microphone [meet-titles]",
        {{"chrome.exe", "apd-yzrk-jxn - Google Chrome"}},
        kNoMicrophone,
        kMeet},
-      {"Meet's goodbye page, microphone released [screenpipe6267]",
+      {"Meet's goodbye page, microphone released [meet-titles]",
        {{"chrome.exe", "Meet - Google Chrome"}},
        mic({}),
        std::nullopt},
-      {"Meet's landing page in Edge [omi10628]",
+      {"Meet's landing page in Edge [meet-titles]",
        {{"msedge.exe", "Meet - Work - Microsoft Edge"}},
        mic({}),
        std::nullopt},
-      {"Meet's landing page, 'Google Meet' [omi10628]",
+      {"Meet's landing page, 'Google Meet' [meet-titles]",
        {{"firefox", "Google Meet \u2014 Mozilla Firefox"}},
        mic({}),
        std::nullopt},
-      {"Meet's landing page while a volume meter reads the mic [omi10628] [lnxlink133]",
+      {"Meet's landing page while a volume meter reads the mic [meet-titles] [lnxlink133]",
        {{"firefox", "Meet \u2014 Mozilla Firefox"}},
        mic({rec("plasmashell", "", "org.kde.plasma-pa")}),
        std::nullopt},
-      {"Meet landing page in one browser, another browser records [screenpipe6267] [gdocs]",
+      {"Meet landing page in one browser, another browser records [meet-titles] [gdocs]",
        {{"chrome.exe", "Meet - Google Chrome"},
         {"msedge.exe", "Untitled document - Google Docs - Work - Microsoft Edge"}},
        mic({rec("msedge.exe")}),
        std::nullopt},
 
       // ---- Webex apps
-      {"Webex app in a meeting named after its subject [screenpipe4145]",
+      {"Webex app in a meeting named after its subject [webex-titles]",
        {{"CiscoCollabHost.exe", "Project Update Call"}, {"CiscoCollabHost.exe", "Webex"}},
        mic({rec("CiscoCollabHost.exe")}),
        kWebex},
-      {"Webex app in a meeting, messaging window closed [screenpipe4145]",
+      {"Webex app in a meeting, messaging window closed [webex-titles]",
        {{"CiscoCollabHost.exe", "VHM Calendar Hold"}},
        mic({rec("CiscoCollabHost.exe")}),
        kWebex},
-      {"Webex Meetings' meeting manager [screenpipe4145]",
+      {"Webex Meetings' meeting manager [webex-titles]",
        {{"atmgr.exe", "Cisco Webex Meetings"}},
        mic({rec("atmgr.exe")}),
        kWebex},
-      {"Webex app on Linux in a meeting [screenpipe4145]",
+      {"Webex app on Linux in a meeting [webex-titles]",
        {{"CiscoCollabHost", "Project Update Call"}},
        mic({rec("CiscoCollabHost")}),
        kWebex},
-      {"Webex used for messaging only [screenpipe4145]",
+      {"Webex used for messaging only [webex-titles]",
        {{"CiscoCollabHost.exe", "Webex"}},
        mic({}),
        std::nullopt},
-      {"Webex messaging while a browser records elsewhere [screenpipe4145] [gdocs]",
+      {"Webex messaging while a browser records elsewhere [webex-titles] [gdocs]",
        {{"CiscoCollabHost.exe", "Webex"}, {"chrome.exe", "Notes - Google Docs - Google Chrome"}},
        mic({rec("chrome.exe")}),
        std::nullopt},
@@ -279,13 +273,13 @@ inline std::vector<Scene> labelled_scenes() {
         {"Zoom.exe", "Zoom Workplace"}},
        mic({rec("obs64.exe")}),
        std::nullopt},
-      {"a screen recorder on Linux while Meet's landing page is open [obs] [screenpipe6267]",
+      {"a screen recorder on Linux while Meet's landing page is open [obs] [meet-titles]",
        {{"obs", "OBS 30.0.2 - Profile: Untitled - Scenes: Untitled"},
         {"chrome", "Meet - Chromium"}},
        mic({rec("obs")}),
        std::nullopt},
       {"voice typing in Chrome while Meet's landing page is open in another Chrome window "
-       "[gdocs] [screenpipe6267]",
+       "[gdocs] [meet-titles]",
        {{"chrome.exe", "Meet - Google Chrome"},
         {"chrome.exe", "Untitled document - Google Docs - Google Chrome"}},
        mic({rec("chrome.exe")}),

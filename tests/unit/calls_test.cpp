@@ -234,10 +234,10 @@ TEST(LabelledScenes, RecallAndFalseAlarms) {
   // browser without a window we can read, and a browser whose recording tab is not the one that
   // names the service.
   EXPECT_EQ(wrong, (std::set<std::string>{
-                       "Meet in Chrome, the meeting's name as title [screenpipe6267]",
-                       "Meet in a Wayland-native Chrome: no window listed [screenpipe6267]",
+                       "Meet in Chrome, the meeting's name as title [meet-titles]",
+                       "Meet in a Wayland-native Chrome: no window listed [meet-titles]",
                        "voice typing in Chrome while Meet's landing page is open in another "
-                       "Chrome window [gdocs] [screenpipe6267]"}));
+                       "Chrome window [gdocs] [meet-titles]"}));
 }
 
 TEST(CallTracker, OffersOnlyWhatIsNewSinceThePreviousPoll) {
@@ -367,7 +367,7 @@ TEST_F(CallsTest, ARecorderOpeningOrClosingWakesTheDetectorAtOnce) {
 
 TEST_F(CallsTest, WithoutAnInputDeviceTheTitlesDecide) {
   windows.set({{"chrome", "Meet - Google Chrome", true}});
-  EXPECT_TRUE(calls().call_in_progress());  // the described title form, as before
+  EXPECT_TRUE(calls().call_in_progress());  // the window-title rule, as before
   recorders.set_input_devices(true);
   EXPECT_FALSE(calls().call_in_progress());  // a microphone nobody in Meet holds
   recorders.unreachable = true;
