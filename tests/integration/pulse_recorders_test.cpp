@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/pulse_loop.h"
 
 extern char** environ;
 
@@ -84,6 +87,54 @@ class Recorder_ {
     return to;
   }
   Process process_;
+};
+
+// A recording stream of this test process on `source` that starts paused (corked), as a meeting
+// program's that it keeps open between calls.
+class PausedRecorder final : public PulseLoop {
+ public:
+  explicit PausedRecorder(const std::string& source)
+      : PulseLoop("paused-recorder", "paused recorder", 5s) {
+    if (loop == nullptr) return;
+    LoopLock lock(loop);
+    if (!connected()) return;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(context, "paused recording", &spec, nullptr);
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(
+        stream_,
+        [](pa_stream*, void* data) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+        },
+        loop);
+    if (pa_stream_connect_record(stream_, source.c_str(), nullptr, PA_STREAM_START_CORKED) < 0)
+      return;
+    wait_until([&] {
+      const auto state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+  }
+  ~PausedRecorder() override {
+    if (loop != nullptr && stream_ != nullptr) {
+      LoopLock lock(loop);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    close();
+  }
+  bool ready() {
+    if (loop == nullptr || stream_ == nullptr) return false;
+    LoopLock lock(loop);
+    return pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+  bool pause(bool on) {
+    LoopLock lock(loop);
+    return finish(pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr));
+  }
+
+ private:
+  pa_stream* stream_ = nullptr;
 };
 
 class RecordersTest : public ::testing::Test {
@@ -209,6 +260,43 @@ TEST_F(RecordersTest, OpeningAndClosingReachTheWatchWithinASecond) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(opened).count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
+}
+
+TEST_F(RecordersTest, APausedStreamRecordsNothingAndItsResumeReachesTheWatch) {
+  Process unrelated("/bin/sleep", {"600"});
+  PulseRecorders lister(unrelated.pid());
+  std::mutex mutex;
+  std::condition_variable cv;
+  int calls = 0;
+  const auto watch = lister.watch([&] {
+    std::lock_guard lock(mutex);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+  PausedRecorder recorder(mic_);
+  ASSERT_TRUE(recorder.ready());
+  // The server has the stream, paused; it is no recorder.
+  ASSERT_TRUE(server_lists(self));
+  auto state = lister.recording();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(named(*state, self), nullptr);
+
+  // Resuming and pausing again each reach the watch within a second, and change the listing.
+  for (const bool pause : {false, true}) {
+    std::unique_lock lock(mutex);
+    const int seen = calls;
+    lock.unlock();
+    ASSERT_TRUE(recorder.pause(pause));
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, 1s, [&] { return calls > seen; })) << "pause " << pause;
+    lock.unlock();
+    state = wait_for(lister,
+                     [&](const RecordingState& s) { return (named(s, self) == nullptr) == pause; });
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(named(*state, self) == nullptr, pause);
+  }
 }
 
 TEST_F(RecordersTest, WithoutAServerThereIsNoAnswer) {

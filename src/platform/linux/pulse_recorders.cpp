@@ -65,6 +65,7 @@ struct SourceOutput {
   std::uint32_t client = PA_INVALID_INDEX;
   std::map<std::string, std::string> properties;
   std::string name;
+  bool paused = false;
 };
 
 }  // namespace
@@ -135,7 +136,7 @@ struct PulseRecorders::Connection final : PulseLoop {
               if (eol != 0 || info == nullptr) return;
               static_cast<std::vector<SourceOutput>*>(data)->push_back(
                   {info->source, info->client, properties_of(info->proplist),
-                   info->name != nullptr ? info->name : ""});
+                   info->name != nullptr ? info->name : "", info->corked != 0});
             },
             &outputs)))
       return std::nullopt;
@@ -154,6 +155,9 @@ struct PulseRecorders::Connection final : PulseLoop {
     state.input_devices = !inputs.empty();
     for (SourceOutput& o : outputs) {
       if (!inputs.count(o.source)) continue;  // a monitor: a loopback or a screen recorder
+      // A paused (corked) stream records nothing: a program that keeps one open while idle is
+      // in no call, as on Windows, where only a session that runs counts.
+      if (o.paused) continue;
       if (const auto it = clients.find(o.client); it != clients.end())
         o.properties.insert(it->second.begin(), it->second.end());
       if (!o.properties.count("media.name") && !o.name.empty()) o.properties["media.name"] = o.name;
@@ -172,14 +176,42 @@ struct PulseRecorders::Connection final : PulseLoop {
   }
   void on_lost() override { changed(); }
 
-  void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t) override {
+  // Whether each recording stream was paused when last read: a pause or a resume changes who
+  // records, its volume (which a meeting app's gain control changes many times a second) does
+  // not.
+  std::map<std::uint32_t, bool> paused;
+
+  void on_dropped() override { paused.clear(); }
+
+  void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index) override {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    // Only streams and devices that come or go: a meeting app's gain control changes its
-    // source's volume many times a second, and none of that changes who records.
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE)
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+      // Devices that come or go; a source's own changes (its volume) tell nothing.
+      if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) changed();
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      paused.erase(index);
       changed();
+      return;
+    }
+    // New or changed: read it again; only a new stream or a new pause state is news. Replies
+    // come in the order of the server's events, so a removal that follows is never overtaken.
+    if (auto* op = pa_context_get_source_output_info(c, index, &Connection::on_output, this))
+      pa_operation_unref(op);
+  }
+
+  static void on_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<Connection*>(data);
+    const bool now = info->corked != 0;
+    const auto [it, added] = self->paused.try_emplace(info->index, now);
+    if (added || it->second != now) {
+      it->second = now;
+      self->changed();
+    }
   }
 };
 

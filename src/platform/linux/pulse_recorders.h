@@ -13,8 +13,9 @@ namespace talven::linux_platform {
 
 // The programs recording from input devices, over the PulseAudio client library (PipeWire's
 // PulseAudio server included): the server's source outputs on sources that are not monitors,
-// named by their application properties. A sandboxed app's process id is the one of its own
-// namespace; its app id (Flatpak, portal) and names identify it instead.
+// named by their application properties. Paused (corked) streams are not listed. A sandboxed app's
+// process id is the one of its own namespace; its app id (Flatpak, portal) and names identify it
+// instead.
 //
 // Its own server connection and threaded main loop, opened on first use and again after it
 // broke; no autospawn. Every wait is bounded by `reply_limit`; without a server `recording`
@@ -32,9 +33,9 @@ class PulseRecorders final : public Recorders {
   PulseRecorders& operator=(const PulseRecorders&) = delete;
 
   std::optional<RecordingState> recording() override;
-  // Called on every source-output or source event, and when the connection breaks or is made
-  // again. A watch made without a server starts with the next connection, which `recording`
-  // (or this call) makes.
+  // Called when a recording stream opens, closes, pauses or resumes, when a source comes or
+  // goes, and when the connection breaks or is made again. A watch made without a server starts
+  // with the next connection, which `recording` (or this call) makes.
   std::unique_ptr<RecorderWatch> watch(std::function<void()> changed) override;
 
   struct Connection;
