@@ -21,6 +21,9 @@ inline constexpr std::string_view kWebex = "webex";
 
 // The backstop poll; a recording stream that opens or closes wakes the detector sooner.
 inline constexpr std::chrono::milliseconds kPollInterval{4000};
+// The least time between a poll and one woken by a recording stream: a program that opens and
+// closes streams in a loop must not keep the detector polling without a rest.
+inline constexpr std::chrono::milliseconds kWokenPollGap{250};
 
 // The call application a window belongs to, from its process's file name and its title; none
 // for any other window. The window-title rule alone, as used on a computer without any input

@@ -130,17 +130,25 @@ std::set<std::string_view> CallsModule::calls_now() {
 }
 
 void CallsModule::sleep_until_next_poll(std::stop_token stop) {
+  Clock& clock = app_.ports().clock;
+  const MonoTime polled = clock.mono();
   std::stop_source wake;
+  bool woken;
   {
     std::lock_guard lock(wake_mutex_);
-    if (std::exchange(wake_pending_, false)) return;
-    wake_ = wake;
+    woken = std::exchange(wake_pending_, false);
+    if (!woken) wake_ = wake;
   }
-  // The detector's own stop ends the sleep too.
-  const std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
-  app_.ports().clock.sleep_for(kPollInterval, wake.get_token());
-  std::lock_guard lock(wake_mutex_);
-  wake_ = std::stop_source(std::nostopstate);
+  if (!woken) {
+    // The detector's own stop ends the sleep too.
+    const std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+    clock.sleep_for(kPollInterval, wake.get_token());
+    std::lock_guard lock(wake_mutex_);
+    wake_ = std::stop_source(std::nostopstate);
+  }
+  // A change that comes meanwhile is kept as pending and polled for after the gap.
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - polled);
+  if (since < kWokenPollGap) clock.sleep_for(kWokenPollGap - since, stop);
 }
 
 void CallsModule::recording_changed() {

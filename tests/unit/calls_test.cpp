@@ -322,6 +322,28 @@ TEST_F(CallsTest, DetectorOffersNewCallsEveryFourSecondsAndStops) {
   EXPECT_FALSE(prefs::load_prefs(folders).detect_calls);
 }
 
+TEST_F(CallsTest, AWokenPollComesNoSoonerThanTheGapAfterTheLastPoll) {
+  recorders.set_input_devices(true);
+  calls().start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(recorders.wait_for_watches(1));
+  // Zoom starts recording the moment after a poll: the detector rests out the gap first.
+  const int asked = recorders.asked_count();
+  recorders.open(exe("zoom", 43));
+  ASSERT_TRUE(fakes::eventually([&] { return clock.sleeps_taken().back() == kWokenPollGap; }));
+  clock.advance(kWokenPollGap - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(recorders.asked_count(), asked);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fakes::eventually([&] { return recorders.asked_count() > asked; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ui.run_all();
+  EXPECT_THAT(created(), ElementsAre("talven-local://app/prompt.html?app=zoom&lang=en"));
+  // Then it sleeps until its next poll as ever, not once more for the gap.
+  EXPECT_EQ(clock.sleeps_taken().back(), kPollInterval);
+  calls().set_call_detection(false);
+}
+
 TEST_F(CallsTest, ARecorderOpeningOrClosingWakesTheDetectorAtOnce) {
   recorders.set_input_devices(true);
   windows.set({{"chrome", "Meet - Google Chrome", true}});  // the landing page: no call yet
@@ -331,6 +353,7 @@ TEST_F(CallsTest, ARecorderOpeningOrClosingWakesTheDetectorAtOnce) {
   const std::int64_t start_ms = clock.mono_ms();
   // Each change brings one poll at once, after which the detector sleeps again.
   const auto polled_after = [&](auto change) {
+    clock.advance(kWokenPollGap);  // a moment after the last poll
     const int asked = recorders.asked_count();
     change();
     ASSERT_TRUE(fakes::eventually([&] { return recorders.asked_count() > asked; }));
@@ -348,7 +371,7 @@ TEST_F(CallsTest, ARecorderOpeningOrClosingWakesTheDetectorAtOnce) {
   // The browser showing Meet's page joins: a Meet call, offered without waiting for the poll.
   polled_after([&] { recorders.open(exe("chromium", 42)); });
   EXPECT_THAT(created(), ElementsAre("talven-local://app/prompt.html?app=meet&lang=en"));
-  EXPECT_EQ(clock.mono_ms(), start_ms);
+  EXPECT_LT(clock.mono_ms() - start_ms, kPollInterval.count());  // long before the poll
   EXPECT_TRUE(calls().call_in_progress());
 
   // It leaves: the window is still there, the call is not.
@@ -358,7 +381,7 @@ TEST_F(CallsTest, ARecorderOpeningOrClosingWakesTheDetectorAtOnce) {
   polled_after([&] { recorders.open(exe("zoom", 43)); });
   EXPECT_THAT(created(), ElementsAre("talven-local://app/prompt.html?app=meet&lang=en",
                                      "talven-local://app/prompt.html?app=zoom&lang=en"));
-  EXPECT_EQ(clock.mono_ms(), start_ms);
+  EXPECT_LT(clock.mono_ms() - start_ms, kPollInterval.count());  // long before the poll
 
   // Switched off, the detector gives up its watch.
   calls().set_call_detection(false);
