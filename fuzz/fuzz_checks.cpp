@@ -105,7 +105,8 @@ Failure check_signature(std::string_view input) {
   static const Signer signer;
   if (update::decode_public_key(input) && input.size() < 44)
     return "a public key from too short a text";
-  if (!update::signature_valid(input, signer.message, signer.public_key_base64)) return std::nullopt;
+  if (!update::signature_valid(input, signer.message, signer.public_key_base64))
+    return std::nullopt;
   // Valid: the text must decode (white space ignored, all six kinds the feed's reader trims) to
   // exactly the true signature. fuzz/corpus/signature holds it, so this branch runs.
   std::string compact;
@@ -123,8 +124,8 @@ Failure check_signature(std::string_view input) {
 
 Failure check_links(std::string_view input) {
   const std::vector<std::string> origins = {"https://www.talven.app", "https://talven.app"};
-  for (const auto& token : {shell::sign_in_token_of_link(input),
-                            shell::token_of_pasted_link(input, origins)}) {
+  for (const auto& token :
+       {shell::sign_in_token_of_link(input), shell::token_of_pasted_link(input, origins)}) {
     if (!token) continue;
     if (!shell::is_valid_token(*token)) return "an invalid token was taken: " + json_text(*token);
     if (!contains(input, *token)) return "a token that is not in the text: " + json_text(*token);
@@ -141,7 +142,10 @@ Failure check_service_url(std::string_view input) {
     std::vector<std::string> hosts;
   };
   static const Origins cases[] = {
-      {{"https://www.talven.app", "https://talven.app"}, "https", "", {"www.talven.app", "talven.app"}},
+      {{"https://www.talven.app", "https://talven.app"},
+       "https",
+       "",
+       {"www.talven.app", "talven.app"}},
       {{"http://www.talven.localhost:8765", "http://talven.localhost:8765"},
        "http",
        "8765",
@@ -152,7 +156,8 @@ Failure check_service_url(std::string_view input) {
     bool reference = false;
     if (url)
       for (const std::string& host : o.hosts)
-        reference = reference || (url->scheme == o.scheme && url->host == host && url->port == o.port);
+        reference =
+            reference || (url->scheme == o.scheme && url->host == host && url->port == o.port);
     if (shell::is_service_url(input, o.list) != reference)
       return "is_service_url says " + std::string(reference ? "no" : "yes") + " to " +
              json_text(input) + " for " + o.list.front();
@@ -208,10 +213,12 @@ Failure check_hand_over(std::string_view input) {
   if (!arguments) return std::nullopt;
   const auto again = arguments_of_line(arguments_line(*arguments));
   if (!again || *again != *arguments) return "the arguments do not survive their own line";
-  // What a second start does with them.
-  if (const auto link = shell::deep_link_in_arguments(*arguments))
-    if (arguments->size() != 2 || *link != (*arguments)[1]) return "a link from the wrong place";
-  shell::launch_action_in(*arguments);
+  // What a second start does with them. A link counts only as the first argument, and then nothing
+  // after it counts: a crafted link cannot bring an action of its own along.
+  const auto link = shell::deep_link_in_arguments(*arguments);
+  if (link && (arguments->size() < 2 || *link != (*arguments)[1]))
+    return "a link from the wrong place";
+  if (shell::launch_action_in(*arguments) && link) return "an action after a link counts";
   return std::nullopt;
 }
 
@@ -232,15 +239,16 @@ class PageApiRig {
     using shell::ArgKind;
     using shell::CallerRule;
     using shell::Pool;
-    commands.add({"flag_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller, Pool::Worker, echo});
+    commands.add(
+        {"flag_set", {{"on", ArgKind::Boolean}}, CallerRule::CheckCaller, Pool::Worker, echo});
     commands.add({"text_set",
                   {{"text", ArgKind::Text}, {"n", ArgKind::Integer, true}},
                   CallerRule::None,
                   Pool::Blocking,
                   echo});
     commands.add({"nothing", {}, CallerRule::CheckCaller, Pool::Worker, echo});
-    commands.add({"stream", {{"channel", ArgKind::Channel}}, CallerRule::CheckCaller, Pool::Worker,
-                  echo});
+    commands.add(
+        {"stream", {{"channel", ArgKind::Channel}}, CallerRule::CheckCaller, Pool::Worker, echo});
     api = std::make_unique<shell::PageApi>(
         shell::PageApiPorts{ui, desktop, transport, workers, blocking}, commands,
         std::vector<std::string>{"https://www.talven.app"});
