@@ -373,6 +373,15 @@ class Install(InstallerTest):
         self.assertEqual(reg_values(LINK_KEY + r"\shell\open\command").get(""),
                          ("REG_SZ", cases[0][0]))
 
+    def test_a_shortcut_that_cannot_be_made_fails_the_install(self):
+        # A folder where the shortcut goes: no file can be written there.
+        os.makedirs(shortcut_file())
+        self.addCleanup(os.rmdir, shortcut_file())
+        r = install(CONFIG["installer"], "/S")
+        self.assertEqual(r.returncode, 2)
+        # It stopped there: nothing after the shortcut was written.
+        self.assertIsNone(reg_values(UNINSTALL_KEY))
+
     def test_the_start_menu_shortcut_starts_the_installed_program(self):
         self.install_silently()
         target, working, arguments = lnk_target(shortcut_file())
