@@ -13,10 +13,17 @@ set(TALVEN_SIGN_KEY "" CACHE FILEPATH "The certificate's private key (not with a
 set(TALVEN_SIGN_PASSWORD_FILE "" CACHE FILEPATH "A file holding the key's password, if it has one")
 set(TALVEN_SIGN_TIMESTAMP_URL "" CACHE STRING "An RFC 3161 time-stamp server for the signatures")
 
-find_program(TALVEN_MAKENSIS makensis DOC "NSIS, which makes the installer")
-if(NOT TALVEN_MAKENSIS)
-  message(WARNING "makensis not found: no installer (scripts/deps.sh installs nsis)")
-  return()
+# The Windows tests install, update and uninstall through the installer: a build of them without
+# makensis would test none of it and still pass, so it fails here instead.
+if(TALVEN_BUILD_TESTS)
+  find_program(TALVEN_MAKENSIS makensis REQUIRED
+               DOC "NSIS, which makes the installer (scripts/deps.sh installs nsis)")
+else()
+  find_program(TALVEN_MAKENSIS makensis DOC "NSIS, which makes the installer")
+  if(NOT TALVEN_MAKENSIS)
+    message(WARNING "makensis not found: no installer (scripts/deps.sh installs nsis)")
+    return()
+  endif()
 endif()
 set(talven_sign_env "")
 if(TALVEN_SIGN_CERT)

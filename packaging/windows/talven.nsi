@@ -177,7 +177,8 @@ Function ${un}CommandProgram
   ${If} $4 P<> 0
     ${If} $3 > 0
       System::Call '*$4(p .r2)'
-      System::Call '*$2(&w${NSIS_MAX_STRLEN} .r0)'
+      ; Copied up to its end: the block holds only as much as the command line had.
+      System::Call 'kernel32::lstrcpynW(w .r0, p r2, i ${NSIS_MAX_STRLEN}) p'
     ${EndIf}
     System::Call 'kernel32::LocalFree(p r4)'
   ${EndIf}
@@ -354,6 +355,14 @@ FunctionEnd
 ; ---------------------------------------------------------------------------------------------
 ; The installer.
 
+; Ends the install as failed, also when silent (exit code 2): a step that did not take would
+; otherwise leave an install reported as done without it.
+!macro FAIL_INSTALL what
+  DetailPrint "${what}"
+  SetErrorLevel 2
+  Abort "${what}"
+!macroend
+
 Function .onInit
   SetShellVarContext current
   StrCpy $ForceRun ""
@@ -403,12 +412,14 @@ Section "Install"
   File "/oname=${EXE}" "${PROGRAM}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   ${If} ${Errors}
-    DetailPrint "The program's files could not be written."
-    SetErrorLevel 2
-    Abort "The program's files could not be written."
+    !insertmacro FAIL_INSTALL "The program's files could not be written."
   ${EndIf}
 
+  ClearErrors
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+  ${If} ${Errors}
+    !insertmacro FAIL_INSTALL "The Start-menu shortcut could not be made."
+  ${EndIf}
 
   ; The link handler, value for value as the program writes it at every start
   ; (win_link_registration.cpp), unless another program's file has the links.
@@ -418,10 +429,14 @@ Section "Install"
   ${AndIf} $1 != "${EXE}"
     DetailPrint "talven links go to $0; left to it"
   ${Else}
+    ClearErrors
     WriteRegStr HKCU "${LINK_KEY}" "" "URL:${PRODUCT}"
     WriteRegStr HKCU "${LINK_KEY}" "URL Protocol" ""
     WriteRegStr HKCU "${LINK_KEY}\DefaultIcon" "" '"$INSTDIR\${EXE}",0'
     WriteRegStr HKCU "${LINK_KEY}\shell\open\command" "" '"$INSTDIR\${EXE}" "%1"'
+    ${If} ${Errors}
+      !insertmacro FAIL_INSTALL "The talven link handler could not be registered."
+    ${EndIf}
   ${EndIf}
 
   ${If} $R9 == "fresh"
@@ -431,6 +446,7 @@ Section "Install"
   ${EndIf}
 
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  ClearErrors
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
@@ -441,6 +457,10 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} ${Errors}
+    ; Without it the program could not be uninstalled from Settings.
+    !insertmacro FAIL_INSTALL "The entry in the list of installed programs could not be written."
+  ${EndIf}
 SectionEnd
 
 Function .onInstSuccess

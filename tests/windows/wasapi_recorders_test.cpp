@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +64,38 @@ TEST(ConsentRecorder, EntriesInUseAndHostileNames) {
     EXPECT_EQ(r->own, c.own) << to_utf8(c.what);
     EXPECT_EQ(r->pid, 0u) << to_utf8(c.what);
   }
+}
+
+TEST(ConsentEntryRunning, OnlyWhileItsProgramRuns) {
+  const std::vector<RunningProcess> running = {
+      {"Zoom.exe", L"C:\\Program Files\\Zoom\\bin\\Zoom.exe", ""},
+      {"ms-teams.exe", L"C:\\Program Files\\WindowsApps\\MSTeams\\ms-teams.exe",
+       "MSTeams_8wekyb3d8bbwe"},
+      {"elevated.exe", L"", ""},  // its path could not be read
+      {"svchost.exe", L"C:\\Windows\\System32\\svchost.exe", ""},
+  };
+  struct Case {
+    const char* what;
+    std::wstring name;
+    bool packaged;
+    bool expected;
+  } cases[] = {
+      {"a desktop app that runs", L"C:#Program Files#Zoom#bin#Zoom.exe", false, true},
+      {"its path in other case", L"c:#program files#zoom#BIN#zoom.EXE", false, true},
+      {"a desktop app killed while recording", L"C:#Program Files#Audacity#Audacity.exe", false,
+       false},
+      {"the same name elsewhere", L"C:#Users#me#Downloads#Zoom.exe", false, false},
+      {"an unreadable path, by its name", L"C:#Tools#elevated.exe", false, true},
+      {"a packaged app that runs", L"MSTeams_8wekyb3d8bbwe", true, true},
+      {"a packaged app that is gone", L"Microsoft.SkypeApp_kzf8qxf38zg5c", true, false},
+      {"a packaged entry named like a path", L"C:#Program Files#Zoom#bin#Zoom.exe", true, false},
+      {"a desktop entry named like a family", L"MSTeams_8wekyb3d8bbwe", false, false},
+      {"an empty name", L"", false, false},
+      {"an empty packaged name", L"", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(consent_entry_running(c.name, c.packaged, running), c.expected) << c.what;
+  EXPECT_FALSE(consent_entry_running(L"C:#Zoom.exe", false, {})) << "nothing runs";
 }
 
 TEST(ProcessLinks, OwnProcessesAndWebViewHosts) {
@@ -246,18 +279,31 @@ TEST(WasapiRecorders, AppsInUseInTheConsentStoreAndTheirWatch) {
     cv.notify_all();
   });
   ASSERT_NE(watch, nullptr);
+  // This test's own executable is a desktop app that runs; the others' programs run nowhere, as
+  // after a crash in a call, which leaves the entry in use.
+  std::wstring self(1024, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  ASSERT_FALSE(self.empty());
+  std::wstring self_key = self;
+  std::replace(self_key.begin(), self_key.end(), L'\\', L'#');
   std::this_thread::sleep_for(300ms);  // the watch's first look, before anything changes
   {
     ConsentStore store;
+    store.set(L"NonPackaged\\" + self_key, 133'000'000'000'000'000, 0);
+    store.set(L"NonPackaged\\C:#Elsewhere#talven_windows_tests.exe", 133'000'000'000'000'000, 0);
     store.set(L"NonPackaged\\C:#Program Files#Zoom#bin#Zoom.exe", 133'000'000'000'000'000, 0);
     store.set(L"MSTeams_8wekyb3d8bbwe", 133'000'000'000'000'000, 0);
     store.set(L"NonPackaged\\C:#Program Files#Audacity#Audacity.exe", 133'000'000'000'000'000,
               133'000'000'000'000'001);
     const auto state = recorders.recording();
     ASSERT_TRUE(state.has_value());
-    EXPECT_NE(named(*state, "Zoom.exe"), nullptr);
-    EXPECT_NE(named(*state, "", "MSTeams_8wekyb3d8bbwe"), nullptr);
-    EXPECT_EQ(named(*state, "Audacity.exe"), nullptr);  // it stopped
+    int selves = 0;
+    for (const Recorder& r : state->recorders)
+      if (r.pid == 0 && r.executable == "talven_windows_tests.exe") ++selves;
+    EXPECT_EQ(selves, 1) << "the entry of this running executable, and not the one elsewhere";
+    EXPECT_EQ(named(*state, "Zoom.exe"), nullptr);                   // not running
+    EXPECT_EQ(named(*state, "", "MSTeams_8wekyb3d8bbwe"), nullptr);  // no such package runs
+    EXPECT_EQ(named(*state, "Audacity.exe"), nullptr);               // it stopped
     std::unique_lock lock(mutex);
     EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return calls >= 1; })) << "no call for the change";
   }

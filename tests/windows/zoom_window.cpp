@@ -1,7 +1,10 @@
 // Stands in for a meeting client in the window list test: built as Zoom.exe, it shows one
 // top-level window titled "Zoom Meeting" and keeps a second one hidden, and runs until it is
-// ended from outside.
+// ended from outside. With --no-window it shows none and only runs: a meeting client seen by its
+// microphone use alone.
 #include <windows.h>
+
+#include <cstring>
 
 namespace {
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -9,7 +12,11 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--no-window") == 0) {
+    Sleep(INFINITE);
+    return 0;
+  }
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = window_proc;

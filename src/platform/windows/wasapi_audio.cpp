@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -535,7 +536,11 @@ AudioSystem::OpenResult WasapiAudioSystem::open_loopback(const std::string& endp
 
 std::unique_ptr<DeviceWatch> WasapiAudioSystem::watch_devices(std::function<void()> changed) {
   auto watch = std::make_unique<WasapiDeviceWatch>(std::move(changed));
-  if (!watch->start()) return nullptr;
+  try {
+    if (!watch->start()) return nullptr;
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread: callers scan the devices on their own timer instead
+  }
   return watch;
 }
 

@@ -152,8 +152,14 @@ std::vector<std::wstring> subkeys(HKEY key) {
   return names;
 }
 
+struct ConsentEntry {
+  std::wstring key_name;
+  bool packaged = false;
+  Recorder recorder;
+};
+
 void add_consent_entries(HKEY parent, bool packaged, const std::wstring& own_path,
-                         std::vector<Recorder>& out) {
+                         std::vector<ConsentEntry>& out) {
   for (const std::wstring& name : subkeys(parent)) {
     if (packaged && name == L"NonPackaged") continue;
     HKEY raw = nullptr;
@@ -161,12 +167,12 @@ void add_consent_entries(HKEY parent, bool packaged, const std::wstring& own_pat
     const OwnedKey entry(raw);
     if (auto r = consent_recorder(name, packaged, qword_value(raw, L"LastUsedTimeStart"),
                                   qword_value(raw, L"LastUsedTimeStop"), own_path))
-      out.push_back(std::move(*r));
+      out.push_back({name, packaged, std::move(*r)});
   }
 }
 
-std::vector<Recorder> consent_store_recorders(const std::wstring& own_path) {
-  std::vector<Recorder> out;
+std::vector<ConsentEntry> consent_store_entries(const std::wstring& own_path) {
+  std::vector<ConsentEntry> out;
   HKEY raw = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kConsentStore, 0, KEY_READ, &raw) != ERROR_SUCCESS)
     return out;
@@ -219,6 +225,28 @@ std::optional<std::pair<bool, std::set<std::uint32_t>>> capture_sessions() {
     }
   }
   return std::make_pair(count > 0, std::move(pids));
+}
+
+// The running processes an in-use consent entry may name: for desktop entries only those whose
+// image has the file name of one (the snapshot's names are cheap, paths and families are not),
+// for packaged entries every process.
+std::vector<RunningProcess> running_candidates(const std::vector<ConsentEntry>& entries,
+                                               const ProcessTable& table) {
+  bool any_packaged = false;
+  std::set<std::wstring> names;
+  for (const ConsentEntry& e : entries) {
+    if (e.packaged)
+      any_packaged = true;
+    else
+      names.insert(lower(file_part(e.key_name, L'#')));
+  }
+  std::vector<RunningProcess> running;
+  for (const auto& [pid, entry] : table) {
+    if (!any_packaged && !names.contains(lower(to_wide(entry.executable)))) continue;
+    ProcessFacts facts = facts_of(pid);
+    running.push_back({entry.executable, std::move(facts.image_path), facts.package_family});
+  }
+  return running;
 }
 
 std::wstring own_image_path() {
@@ -274,6 +302,27 @@ std::optional<Recorder> consent_recorder(const std::wstring& key_name, bool pack
   return r;
 }
 
+bool consent_entry_running(const std::wstring& key_name, bool packaged,
+                           const std::vector<RunningProcess>& running) {
+  if (key_name.empty()) return false;
+  const std::wstring key = lower(key_name);
+  const std::wstring name = lower(file_part(key_name, L'#'));
+  for (const RunningProcess& p : running) {
+    if (packaged) {
+      if (!p.package_family.empty() && lower(to_wide(p.package_family)) == key) return true;
+      continue;
+    }
+    if (p.image_path.empty()) {
+      if (!p.executable.empty() && lower(to_wide(p.executable)) == name) return true;
+      continue;
+    }
+    std::wstring path = lower(p.image_path);
+    std::replace(path.begin(), path.end(), L'\\', L'#');
+    if (path == key) return true;
+  }
+  return false;
+}
+
 WasapiRecorders::WasapiRecorders(std::uint32_t own_pid, std::chrono::milliseconds watch_interval)
     : own_pid_(own_pid), watch_interval_(watch_interval) {}
 
@@ -297,8 +346,12 @@ std::optional<RecordingState> WasapiRecorders::recording() {
     r.own = descends_from(pid, own_pid_, table);
     state.recorders.push_back(std::move(r));
   }
-  for (Recorder& r : consent_store_recorders(own_image_path()))
-    state.recorders.push_back(std::move(r));
+  std::vector<ConsentEntry> entries = consent_store_entries(own_image_path());
+  if (entries.empty()) return state;
+  const std::vector<RunningProcess> running = running_candidates(entries, table);
+  for (ConsentEntry& e : entries)
+    if (consent_entry_running(e.key_name, e.packaged, running))
+      state.recorders.push_back(std::move(e.recorder));
   return state;
 }
 

@@ -21,7 +21,8 @@ namespace talven::windows {
 //   ConsentStore, microphone), whose entries with a start time and no stop time are the apps
 //   Windows shows in its microphone-in-use indicator. It names packaged apps by package family
 //   and desktop apps by their executable's path, also when their capture session is not one we
-//   can see (another session's process, an exclusive-mode stream); it has no process ids.
+//   can see (another session's process, an exclusive-mode stream); it has no process ids. An
+//   entry counts only while a process of its package or executable path runs.
 // `own_pid` is this program: it and every process below it (its WebView2 processes) are own.
 //
 // Thread: any; COM is initialised per call in the multithreaded apartment. The watch polls on a
@@ -59,5 +60,20 @@ std::optional<Recorder> consent_recorder(const std::wstring& key_name, bool pack
                                          std::optional<std::uint64_t> start,
                                          std::optional<std::uint64_t> stop,
                                          const std::wstring& own_path);
+
+// A running process as a consent-store entry is checked against: its image's file name from the
+// process snapshot, and its image path and package family, empty when they cannot be read.
+struct RunningProcess {
+  std::string executable;
+  std::wstring image_path;
+  std::string package_family;
+};
+
+// Whether the program a consent-store entry names runs: a packaged entry needs a process of its
+// package family, a desktop entry one whose image path is its path (or, where a process's path
+// cannot be read, whose image has its file name). A program killed while recording never writes
+// its stop time, so the entry alone would say "in use" for ever.
+bool consent_entry_running(const std::wstring& key_name, bool packaged,
+                           const std::vector<RunningProcess>& running);
 
 }  // namespace talven::windows

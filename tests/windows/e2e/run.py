@@ -397,11 +397,14 @@ class CallPrompt(WindowsProgramTest):
 
     def test_an_app_recording_the_microphone_brings_the_prompt(self):
         """Zoom shown by Windows as using the microphone (its consent-store entry started and not
-        stopped, written here as Windows writes it), with no window at all."""
+        stopped, written here as Windows writes it), with no window at all. The entry counts only
+        while its executable runs, so the stand-in runs windowless from the entry's path (wine's
+        Z: drive is the file system's root)."""
         key = (r"HKCU\Software\Microsoft\Windows\CurrentVersion\CapabilityAccessManager"
-               r"\ConsentStore\microphone\NonPackaged\C:#Program Files#Zoom#bin#Zoom.exe")
+               r"\ConsentStore\microphone\NonPackaged\Z:" + ZOOM.replace("/", "#"))
         p = self.program.start()
         p.main_window()
+        p.spawn(ZOOM, "--no-window")
         self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/f"], env=p.env(),
                         capture_output=True)
         begun = time.monotonic()

@@ -8,7 +8,7 @@ service serving a release signed with the run's update key.
 
 Run from scripts/windows-test.sh (display, window manager and sound server up, WINEPREFIX set,
 TALVEN_UPDATE_SIGNING_KEY naming the private half of the key the build was configured with);
-alone: `python3 tests/windows/e2e/test_installer.py [-v] [Case.test_name]`. Exits 0 with the
+alone: `python3 tests/windows/e2e/test_installer.py [-v] [Case.test_name]`. Fails with the
 reason when the installers are not built."""
 import json
 import os
@@ -373,6 +373,15 @@ class Install(InstallerTest):
         self.assertEqual(reg_values(LINK_KEY + r"\shell\open\command").get(""),
                          ("REG_SZ", cases[0][0]))
 
+    def test_a_shortcut_that_cannot_be_made_fails_the_install(self):
+        # A folder where the shortcut goes: no file can be written there.
+        os.makedirs(shortcut_file())
+        self.addCleanup(os.rmdir, shortcut_file())
+        r = install(CONFIG["installer"], "/S")
+        self.assertEqual(r.returncode, 2)
+        # It stopped there: nothing after the shortcut was written.
+        self.assertIsNone(reg_values(UNINSTALL_KEY))
+
     def test_the_start_menu_shortcut_starts_the_installed_program(self):
         self.install_silently()
         target, working, arguments = lnk_target(shortcut_file())
@@ -650,14 +659,17 @@ class UpdateChain(InstallerTest):
 
 
 def main():
+    # A build of the Windows tests makes the installers (it fails without makensis): missing
+    # ones are a broken build, not a reason to pass.
     if not CONFIG:
-        print(f"windows installer tests: skipped, {CONFIG_FILE} is not written (no makensis?)")
-        return 0
+        print(f"windows installer tests: {CONFIG_FILE} is not written; build the Windows tree "
+              "first (cmake --build --preset windows)")
+        return 1
     for needed in (CONFIG["installer"], CONFIG["next_installer"], HELPER,
                    os.path.join(STANDIN_RUNTIME, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")):
         if not os.path.exists(needed):
-            print(f"windows installer tests: skipped, {needed} is not built")
-            return 0
+            print(f"windows installer tests: {needed} is not built")
+            return 1
     if not shutil.which("xdotool") or not os.environ.get("DISPLAY"):
         print("windows installer tests: skipped, needs the test display")
         return 0
