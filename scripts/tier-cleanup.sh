@@ -48,6 +48,12 @@ _tier_describe() {
 tier_end() {
   local mark=$1 label=$2 pids left
   mapfile -t pids < <(tier_pids "$mark")
+  # What is ending by itself (a portal whose bus has just gone) is not left over: a moment for it.
+  local grace=$((SECONDS + 2))
+  while ((${#pids[@]} > 0 && SECONDS < grace)); do
+    sleep 0.1
+    mapfile -t pids < <(tier_pids "$mark")
+  done
   ((${#pids[@]} == 0)) && return 0
   echo "$label: ending what is still running:"
   _tier_describe "${pids[@]}"
