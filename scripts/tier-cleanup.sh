@@ -28,14 +28,16 @@ tier_pids() {
       rest=${stat##*) }
       read -r _ pid _ <<<"$rest"
     done
-    local file
-    # One grep over every process (those of other users it cannot read are not ours).
-    grep -lazxF "TALVEN_TIER_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null |
-      while read -r file; do
-        pid=${file#/proc/}
-        pid=${pid%/environ}
-        [[ -n ${skip[$pid]:-} ]] || echo "$pid"
-      done
+    local file files
+    # One grep over every process (those of other users it cannot read are not ours). Not into a
+    # pipeline: its reading side would be a fork of this shell, mark and all, and find itself.
+    files=$(grep -lazxF "TALVEN_TIER_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null)
+    while read -r file; do
+      [[ -n $file ]] || continue
+      pid=${file#/proc/}
+      pid=${pid%/environ}
+      [[ -n ${skip[$pid]:-} ]] || echo "$pid"
+    done <<<"$files"
   )
 }
 
@@ -55,8 +57,12 @@ tier_end() {
     mapfile -t pids < <(tier_pids "$mark")
   done
   ((${#pids[@]} == 0)) && return 0
+  local described
+  described=$(_tier_describe "${pids[@]}")
+  # Gone between the search and the look: nothing is left.
+  [[ -n $described ]] || return 0
   echo "$label: ending what is still running:"
-  _tier_describe "${pids[@]}"
+  echo "$described"
   kill -TERM "${pids[@]}" 2>/dev/null
   local signal deadline
   for signal in KILL none; do
@@ -64,6 +70,7 @@ tier_end() {
     while :; do
       mapfile -t left < <(tier_pids "$mark")
       ((${#left[@]} == 0)) && return 0
+      [[ -n $(_tier_describe "${left[@]}") ]] || return 0
       ((SECONDS < deadline)) || break
       sleep 0.1
     done
