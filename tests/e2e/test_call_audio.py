@@ -36,6 +36,13 @@ def tone_file(folder, seconds, freq=440.0, level=0.5, rate=48000, fade=0.0):
     return path
 
 
+
+def stream_formats(kind):
+    """The format of each stream of `kind` ("sink-inputs", "source-outputs") by index, from
+    pactl's short list: index, sink or source, client, driver and format, separated by tabs."""
+    rows = [line.split("\t") for line in run("pactl", "list", "short", kind).splitlines()]
+    return {row[0]: row[4] for row in rows if len(row) == 5}
+
 class CallAudio(ProgramTest):
     def setUp(self):
         super().setUp()
@@ -315,19 +322,14 @@ class CallAudio(ProgramTest):
         return False
 
     def recording_rate(self, monitor):
-        """The sample specification of the program's recording stream on `monitor`, as pactl
-        prints it ("float32le 2ch 48000Hz"), or None."""
-        sources = {}
-        for line in run("pactl", "list", "short", "sources").splitlines():
-            fields = line.split()
-            sources[fields[0]] = fields[1]
-        for block in self.recording_streams():
-            lines = [l.strip() for l in block.splitlines()]
-            source = [l.split(": ", 1)[1] for l in lines if l.startswith("Source: ")]
-            spec = [l.split(": ", 1)[1] for l in lines if l.startswith("Sample Specification: ")]
-            if source and spec and sources.get(source[0]) == monitor:
-                return spec[0]
-        return None
+        """The format of the program's recording stream on `monitor`, as pactl's short list
+        names it ("float32le 2ch 48000Hz"), or None."""
+        sources = {s["index"]: s["name"]
+                   for s in json.loads(run("pactl", "-f", "json", "list", "short", "sources"))}
+        ours = {str(o["index"]) for o in json.loads(run("pactl", "-f", "json", "list", "source-outputs"))
+                if o.get("properties", {}).get("application.name") == "Talven"
+                and sources.get(o.get("source")) == monitor}
+        return stream_formats("source-outputs").get(next(iter(ours), None))
 
     def test_sound_above_8_khz_does_not_fold_into_the_track(self):
         self.start()
@@ -372,12 +374,11 @@ class CallAudio(ProgramTest):
         player = self.play("switcher", 2.0, freq=440.0, level=0.5, rate=48000)
         wait_for(lambda: self.recording_rate("switcher.monitor") == "float32le 2ch 48000Hz", 5,
                  what="the recording at the sink's new rate")
-        sink_spec = [l for l in run("pactl", "list", "short", "sinks").splitlines()
-                     if l.split()[1] == "switcher"][0]
-        self.assertIn("48000Hz", sink_spec)
+        sink = [l for l in run("pactl", "list", "short", "sinks").splitlines()
+                if l.split()[1] == "switcher"][0]
+        self.assertIn("48000Hz", sink)
         # The player is not converted by the server either: it plays at the sink's rate.
-        inputs = run("pactl", "list", "sink-inputs")
-        self.assertIn("Sample Specification: s16le 2ch 48000Hz", inputs)
+        self.assertIn("s16le 2ch 48000Hz", stream_formats("sink-inputs").values())
         # Followed in place: the device was not lost and opened again.
         self.assertNotIn("loopback Switcher", self.stderr_text())
         self.assertEqual(self.program.log_lines().count("call audio device: Switcher"), 1)

@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -576,39 +577,32 @@ TEST_F(PulseAudioTest, UnloadedSinkReportsDeviceGoneOnceAndStops) {
   EXPECT_EQ(std::get<AudioError>(opened).kind, AudioFailure::StreamDeviceGone);
 }
 
-// The rate the server records a stream of ours at, from `pactl list source-outputs`: the
-// sample specification of the stream "Call audio" on `source` ("float32le 2ch 48000Hz"), or
-// empty when there is none.
-std::string recording_spec(const std::string& source) {
-  std::istringstream blocks(output_of("pactl list source-outputs"));
-  std::string line, spec, on;
-  bool ours = false;
-  const auto done = [&] { return ours && on == source ? spec : std::string(); };
-  while (std::getline(blocks, line)) {
-    if (line.rfind("Source Output #", 0) == 0) {
-      if (!done().empty()) return done();
-      ours = false;
-      spec.clear();
-      on.clear();
-    }
-    if (const auto at = line.find("Sample Specification: "); at != std::string::npos)
-      spec = line.substr(at + 22);
-    if (const auto at = line.find("media.name = \"Call audio\""); at != std::string::npos)
-      ours = true;
-    if (const auto at = line.find("Source: "); at != std::string::npos) {
-      // pactl names the source by index; its name comes from the list of sources.
-      const std::string index = line.substr(at + 8);
-      std::istringstream sources(output_of("pactl list short sources"));
-      std::string row;
-      while (std::getline(sources, row)) {
-        std::istringstream fields(row);
-        std::string i, name;
-        fields >> i >> name;
-        if (i == index) on = name;
-      }
-    }
+// The format the server records our stream "Call audio" on `source` in, as pactl's short list
+// names it ("float32le 2ch 48000Hz"); empty when there is no such stream.
+std::string recording_format(const std::string& source) {
+  const auto sources =
+      nlohmann::json::parse(output_of("pactl -f json list short sources"), nullptr, false);
+  const auto outputs =
+      nlohmann::json::parse(output_of("pactl -f json list source-outputs"), nullptr, false);
+  if (!sources.is_array() || !outputs.is_array()) return {};
+  std::set<std::string> ours;
+  for (const auto& o : outputs) {
+    if (o["properties"].value("media.name", "") != "Call audio") continue;
+    // pactl names the source by index; its name comes from the list of sources.
+    for (const auto& s : sources)
+      if (s.value("index", -1) == o.value("source", -2) && s.value("name", "") == source)
+        ours.insert(std::to_string(o.value("index", -1)));
   }
-  return done();
+  // The short list's rows: index, source, client, driver and format, separated by tabs.
+  std::istringstream rows(output_of("pactl list short source-outputs"));
+  std::string row;
+  while (std::getline(rows, row)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(row);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() == 5 && ours.count(fields[0])) return fields[4];
+  }
+  return {};
 }
 
 // When a player starts on an idle sink at another rate, the server switches the sink to it. The
@@ -623,11 +617,11 @@ TEST_F(PulseAudioTest, AStreamFollowsItsSinkToANewRate) {
   Recorder recorder(2);
   auto stream = open("talven_switch", recorder);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 44100Hz");
+  EXPECT_EQ(recording_format("talven_switch.monitor"), "float32le 2ch 44100Hz");
   auto played = play("talven_switch", at_48k);
   ASSERT_TRUE(recorder.wait_for(5s, [](const Recorder& r) { return r.loud_samples() >= 48000; }));
   EXPECT_EQ(format_of_sink("talven_switch"), "s16le 2ch 48000Hz");
-  EXPECT_EQ(recording_spec("talven_switch.monitor"), "float32le 2ch 48000Hz");
+  EXPECT_EQ(recording_format("talven_switch.monitor"), "float32le 2ch 48000Hz");
   const auto [errors, followed, first_loud] = recorder.locked([](Recorder& r) {
     return std::tuple(r.errors_, r.formats_followed_, r.first_loud().value_or(0));
   });
@@ -665,7 +659,7 @@ TEST_F(PulseAudioTest, AStreamThatCannotFollowANewRateEnds) {
   EXPECT_EQ(recorder.last_error_.kind, AudioFailure::Backend);
   EXPECT_EQ(recorder.last_error_.detail, "the device now plays at 48000 Hz, 2 channels");
   EXPECT_EQ(recorder.data_after_error_, 0u);
-  EXPECT_EQ(recording_spec("talven_switch.monitor"), "");  // let go of at once
+  EXPECT_EQ(recording_format("talven_switch.monitor"), "");  // let go of at once
   played.get();
 }
 

@@ -98,8 +98,8 @@ class PausedRecorder final : public PulseLoop {
     if (loop == nullptr) return;
     LoopLock lock(loop);
     if (!connected()) return;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    stream_ = pa_stream_new(context, "paused recording", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(context, "paused recording", &format, nullptr);
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(
         stream_,
