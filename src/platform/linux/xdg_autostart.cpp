@@ -84,14 +84,7 @@ bool is_there(const fs::path& file) {
 }  // namespace
 
 std::vector<fs::path> xdg_config_dirs(const EnvLookup& env) {
-  auto value = env("XDG_CONFIG_DIRS");
-  if (!value || value->empty()) value = "/etc/xdg";
-  std::vector<fs::path> dirs;
-  std::istringstream parts(*value);
-  std::string dir;
-  while (std::getline(parts, dir, ':'))
-    if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
-  return dirs;
+  return xdg_dirs(env, "XDG_CONFIG_DIRS", "/etc/xdg");
 }
 
 std::optional<fs::path> running_program() {

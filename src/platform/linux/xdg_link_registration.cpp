@@ -37,8 +37,8 @@ bool is_scheme_name(const std::string& scheme) {
 // doubled); "%" is doubled so it is no field code.
 std::string exec_argument(const std::string& text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@';
   });
   if (plain) return text;
   std::string quoted = "\"";
@@ -49,9 +49,12 @@ std::string exec_argument(const std::string& text) {
   quoted += '"';
   std::string out;
   for (const char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -116,8 +119,8 @@ bool is_plain_option(std::string_view option) {
 // A locale key as in "Name[sr@latin]": lang, then _COUNTRY, .ENCODING or @MODIFIER parts.
 bool is_locale_key(std::string_view locale) {
   return std::all_of(locale.begin(), locale.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '@' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@' || c == '.' || c == '-';
   });
 }
 
@@ -159,11 +162,20 @@ fs::path exec_program(std::string_view exec) {
       continue;
     }
     switch (const char next = exec[++i]) {
-      case 's': value += ' '; break;
-      case 'n': value += '\n'; break;
-      case 't': value += '\t'; break;
-      case 'r': value += '\r'; break;
-      default: value += next;
+      case 's':
+        value += ' ';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      default:
+        value += next;
     }
   }
   std::string word;
@@ -229,15 +241,19 @@ bool lists(const std::string& list, const std::string& item) {
 
 RunHelper run_helper() { return run; }
 
-std::vector<fs::path> xdg_data_dirs(const EnvLookup& env) {
-  auto value = env("XDG_DATA_DIRS");
-  if (!value || value->empty()) value = "/usr/local/share/:/usr/share/";
+std::vector<fs::path> xdg_dirs(const EnvLookup& env, const char* variable, const char* fallback) {
+  auto value = env(variable);
+  if (!value || value->empty()) value = fallback;
   std::vector<fs::path> dirs;
   std::istringstream parts(*value);
   std::string dir;
   while (std::getline(parts, dir, ':'))
     if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
   return dirs;
+}
+
+std::vector<fs::path> xdg_data_dirs(const EnvLookup& env) {
+  return xdg_dirs(env, "XDG_DATA_DIRS", "/usr/local/share/:/usr/share/");
 }
 
 namespace {
@@ -253,12 +269,18 @@ std::optional<std::string> link_desktop_entry(const fs::path& program, const std
   const std::string& icon = program_entry.icon;
   if (!icon.empty() && !is_locale_key(icon)) return std::nullopt;  // a plain name, no path
   if (has_control(program_entry.wm_class)) return std::nullopt;
-  std::string entry = "[Desktop Entry]\n"
-                      "Type=Application\n"
-                      "Name=" + value_text(program_entry.product_name) + "\n"
-                      "Exec=" + exec_argument(path) + " %u\n"
-                      "Terminal=false\n"
-                      "MimeType=x-scheme-handler/" + scheme + ";\n";
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" +
+      value_text(program_entry.product_name) +
+      "\n"
+      "Exec=" +
+      exec_argument(path) +
+      " %u\n"
+      "Terminal=false\n"
+      "MimeType=x-scheme-handler/" +
+      scheme + ";\n";
   if (!icon.empty()) entry += "Icon=" + icon + "\n";
   if (!program_entry.wm_class.empty())
     entry += "StartupWMClass=" + value_text(program_entry.wm_class) + "\n";

@@ -25,6 +25,10 @@ std::string exec_argument(const std::string& text);
 
 // The system's data folders from XDG_DATA_DIRS, most important first; relative ones are ignored,
 // as the XDG rules say.
+// The absolute folders of a colon-separated XDG list variable, or of `fallback` when it is unset
+// or empty; relative entries are passed over.
+std::vector<std::filesystem::path> xdg_dirs(const EnvLookup& env, const char* variable,
+                                            const char* fallback);
 std::vector<std::filesystem::path> xdg_data_dirs(const EnvLookup& env);
 
 // Runs a helper program without a shell (the first argument names it, looked up in PATH) and

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/windows/com.h"
 #include "platform/windows/wasapi_events.h"
 #include "platform/windows/wasapi_packets.h"
 #include "platform/windows/wide.h"
@@ -51,24 +52,6 @@ constexpr ULONGLONG kQuiet_ms = 50;
 // The headers only declare these; defined here so no GUID library is needed.
 constexpr GUID kSubtypePcm = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
 constexpr GUID kSubtypeFloat = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
-
-// Joins this thread to the multithreaded apartment for the life of the object. A thread already
-// in a single-threaded apartment stays there and can still use COM; only a successful join of our
-// own is undone.
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
-  HRESULT result() const { return result_ == RPC_E_CHANGED_MODE ? S_OK : result_; }
-
- private:
-  HRESULT result_;
-};
 
 struct CoTaskMemDeleter {
   void operator()(void* memory) const { CoTaskMemFree(memory); }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/windows/com.h"
 #include "platform/windows/wide.h"
 
 namespace talven::windows {
@@ -36,21 +37,6 @@ constexpr std::wstring_view kWebView2 = L"msedgewebview2.exe";
 constexpr const wchar_t* kConsentStore =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\"
     L"microphone";
-
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  // A thread already in another apartment can still make calls.
-  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-
- private:
-  HRESULT result_;
-};
 
 struct HandleCloser {
   void operator()(HANDLE handle) const { CloseHandle(handle); }
@@ -328,7 +314,7 @@ WasapiRecorders::WasapiRecorders(std::uint32_t own_pid, std::chrono::millisecond
 
 std::optional<RecordingState> WasapiRecorders::recording() {
   const ComScope com;
-  if (!com.usable()) return std::nullopt;
+  if (FAILED(com.result())) return std::nullopt;
   const auto sessions = capture_sessions();
   if (!sessions) return std::nullopt;
   RecordingState state;

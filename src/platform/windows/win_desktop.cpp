@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/com_adopt.h"
+#include "platform/windows/com.h"
 #include "platform/windows/wide.h"
 #include "util/url.h"
 
@@ -25,34 +25,6 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"TalvenWindow";
 // A frameless window keeps a band this wide (logical pixels) along its edges for resizing.
 constexpr int kResizeBand = 6;
-
-// The IUnknown of a COM object of the program's own that has one interface `I`. `Self` is the
-// object's own class, so that the last Release deletes it as what it is.
-template <class Self, class I>
-class ComObject : public I {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, I::kIid) || IsEqualIID(iid, IID_IUnknown)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(InterlockedIncrement(&refs_));
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG left = InterlockedDecrement(&refs_);
-    if (left == 0) delete static_cast<Self*>(this);
-    return static_cast<ULONG>(left);
-  }
-
- private:
-  LONG refs_ = 1;
-};
 
 // A COM object of the program's own that answers one handler interface with a function.
 template <class I, class... A>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/windows/com.h"
 #include "platform/windows/webview2/webview2_api.h"
 #include "platform/windows/wide.h"
 
@@ -341,7 +342,8 @@ using webview2::ICoreWebView2Environment;
 // Stands between the runtime and the caller's handler for the first try: a success goes on to
 // the caller, a failure starts the second try, whose answer goes to the caller's handler
 // directly.
-class RetryOnFailure final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+class RetryOnFailure final
+    : public ComObject<RetryOnFailure, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
  public:
   struct Call {
     LoadedRuntime runtime;
@@ -361,25 +363,6 @@ class RetryOnFailure final : public ICoreWebView2CreateCoreWebView2EnvironmentCo
   // The try was refused at once: should the runtime still answer it, that answer is dropped.
   void drop_answer() { answered_ = true; }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, kIid) || IsEqualIID(iid, IID_IUnknown)) {
-      *out = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(InterlockedIncrement(&refs_));
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG left = InterlockedDecrement(&refs_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
-
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* environment) override {
     // A runtime that answers twice is not retried twice.
     if (answered_) return S_OK;
@@ -392,7 +375,6 @@ class RetryOnFailure final : public ICoreWebView2CreateCoreWebView2EnvironmentCo
   }
 
  private:
-  LONG refs_ = 1;
   bool answered_ = false;
   Call call_;
 };

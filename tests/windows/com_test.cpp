@@ -1,4 +1,4 @@
-#include "platform/windows/com_adopt.h"
+#include "platform/windows/com.h"
 
 #include <gtest/gtest.h>
 #include <objidl.h>
