@@ -57,6 +57,42 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TALVEN_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # ---------------------------------------------------------------------------------------------
+# The update channel: the release signer's OpenPGP public key as apt's keyring, and (written by
+# the postinst at the first install) the source of TALVEN's repository signed by it.
+set(TALVEN_ARCHIVE_KEY "" CACHE FILEPATH
+    "The release signer's OpenPGP public key (gpg --export, binary or armored) that the package \
+brings as apt's keyring for TALVEN's repository; without it the package has no update channel")
+set(TALVEN_APT_URI ${TALVEN_SERVICE_ORIGIN}/apt)
+set(TALVEN_APT_KEYRING_FILE ${CMAKE_INSTALL_FULL_DATADIR}/keyrings/talven-archive-keyring.gpg)
+set(TALVEN_APT_SOURCES_FILE /etc/apt/sources.list.d/talven.sources)
+if(TALVEN_ARCHIVE_KEY)
+  if(NOT EXISTS ${TALVEN_ARCHIVE_KEY})
+    message(FATAL_ERROR "TALVEN_ARCHIVE_KEY names no file: ${TALVEN_ARCHIVE_KEY}")
+  endif()
+  find_program(TALVEN_GPG gpg REQUIRED DOC "GnuPG, which reads the release signer's key")
+  set(keyring ${packaging_out}/talven-archive-keyring.gpg)
+  # apt reads plain OpenPGP packets at a .gpg path: the key, armored or not, is imported into a
+  # home of its own and exported from there as exactly that.
+  set(key_home ${packaging_out}/archive-key-home)
+  add_custom_command(
+    OUTPUT ${keyring}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${key_home} ${keyring}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${key_home}
+    COMMAND ${CMAKE_COMMAND} -E env GNUPGHOME=${key_home}
+            ${TALVEN_GPG} --batch --no-options --quiet --import ${TALVEN_ARCHIVE_KEY}
+    COMMAND ${CMAKE_COMMAND} -E env GNUPGHOME=${key_home}
+            ${TALVEN_GPG} --batch --no-options --quiet --output ${keyring} --export
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${key_home}
+    DEPENDS ${TALVEN_ARCHIVE_KEY}
+    COMMENT "apt's keyring of the release signer's key"
+    VERBATIM)
+  add_custom_target(talven_archive_keyring ALL DEPENDS ${keyring})
+  install(FILES ${keyring} DESTINATION ${CMAKE_INSTALL_DATADIR}/keyrings)
+else()
+  message(STATUS "TALVEN_ARCHIVE_KEY not set: the package brings no update channel")
+endif()
+
+# ---------------------------------------------------------------------------------------------
 # The Debian package: `cpack -G DEB` in the build folder (or `cpack --preset release`).
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in ${packaging_out}/postinst @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -19,6 +19,7 @@
 #include "modules.h"
 #include "platform/curl/curl_http.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/packagekit_updates.h"
 #include "platform/linux/portal_screens.h"
 #include "platform/linux/portal_shortcuts.h"
 #include "platform/linux/pulse_audio.h"
@@ -66,7 +67,8 @@ std::string resource_bytes(const QString& name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's life from its start to the end of its event loop, everything it made ended.
+int run(int argc, char** argv, talven::linux_platform::PackageKitUpdates& packages) {
   using namespace talven;
   // Page frames drawn without a GPU and Qt's images are megabytes each. After the first such
   // block is freed, glibc raises its mmap threshold to that size, so later ones come from the
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes, tray, *shortcuts, link_registration, autostart},
       config,
-      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens, recorders}); });
+      [&](shell::App& a) { return subsystem_modules(a, {window_list, audio, launcher, screens, recorders, &packages}); });
   desktop.set_inbox(&app->page_api());
 
   instance.on_second_start([&](std::vector<std::string> args) { app->on_second_start(args); });
@@ -183,5 +185,20 @@ int main(int argc, char** argv) {
   QCoreApplication::removePostedEvents(nullptr);
   app->on_exit();
   desktop.destroy_all();
+  return code;
+}
+
+int main(int argc, char** argv) {
+  using namespace talven;
+  linux_platform::PackageKitUpdates::Settings settings;
+  settings.program = build::kInstalledProgram;
+  linux_platform::PackageKitUpdates packages(settings);
+  const int code = run(argc, argv, packages);
+  // After an update, the new version starts in this process's place, once every window, thread
+  // and the single-instance socket of this one are gone. Preferences were saved as they changed.
+  if (packages.restart_requested()) {
+    std::cerr << (linux_platform::replace_process_with(packages.program()) + "\n") << std::flush;
+    return 1;
+  }
   return code;
 }

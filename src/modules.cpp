@@ -36,7 +36,7 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
   modules.push_back(std::move(overlay));
   // The modules live as long as the App, so the update module may keep the detector.
   auto updates = std::make_unique<update::UpdateModule>(
-      app, ports.launcher, [detector] { return detector->call_in_progress(); });
+      app, ports.launcher, [detector] { return detector->call_in_progress(); }, ports.packages);
   owners.check_updates = [module = updates.get()] { module->check_now_manual(); };
   modules.push_back(std::move(updates));
   return modules;

@@ -11,6 +11,7 @@ class App;
 namespace talven {
 
 class AudioSystem;
+class PackageUpdates;
 class Recorders;
 class Screens;
 class VerifiedLauncher;
@@ -25,6 +26,9 @@ struct SubsystemPorts {
   Screens& screens;
   // The programs recording from input devices, for the call detector.
   Recorders& recorders;
+  // The system's package manager, where it delivers the updates (Linux); none where the
+  // program updates itself with its signed installers (Windows).
+  PackageUpdates* packages = nullptr;
 };
 
 // The program's subsystems, in start-up order: call audio, screen, calls, overlay, updates.

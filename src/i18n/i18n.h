@@ -55,9 +55,20 @@ enum class Text : std::uint8_t {
   update_later,
   update_in_call_text,
   tray_hide_unavailable,
-  tray_start_at_sign_in
+  tray_start_at_sign_in,
+  update_pkg_ready_text,
+  update_pkg_in_call_text,
+  update_pkg_replaced_text,
+  update_pkg_unpackaged_text,
+  update_pkg_failed_title,
+  update_pkg_failed_text,
+  update_pkg_no_manager_text,
+  update_pkg_not_authorized_text,
+  update_pkg_bad_signature_text,
+  update_pkg_no_network_text,
+  update_pkg_locked_text
 };
-inline constexpr std::size_t kTextCount = 35;
+inline constexpr std::size_t kTextCount = 46;
 using UiTexts = std::array<std::string_view, kTextCount>;
 extern const std::array<UiTexts, kLangCount> kUiTexts;
 

@@ -12,7 +12,7 @@
 namespace talven::update {
 
 UpdateModule::UpdateModule(shell::App& app, VerifiedLauncher& launcher,
-                           std::function<bool()> call_in_progress) {
+                           std::function<bool()> call_in_progress, PackageUpdates* packages) {
   UpdaterHooks hooks;
   hooks.call_in_progress = std::move(call_in_progress);
   hooks.quit_app = [&app] { app.quit_app(); };
@@ -21,6 +21,12 @@ UpdateModule::UpdateModule(shell::App& app, VerifiedLauncher& launcher,
   hooks.error_line = [](std::string_view line) {
     std::cerr << (std::string(line) + "\n") << std::flush;  // one write: lines never interleave
   };
+  if (packages) {
+    package_updater_ = std::make_unique<PackageUpdater>(
+        app.state(), PackageUpdaterPorts{*packages, app.ports().dialogs, app.ports().clock},
+        std::move(hooks), app.config().version);
+    return;
+  }
   UpdaterConfig config;
   config.download_base = app.config().service_origins.front() + "/download";
   config.running_version = app.config().version;
@@ -44,10 +50,19 @@ void UpdateModule::register_commands(shell::CommandTable& commands) {
                 }});
 }
 
-void UpdateModule::start() { updater_->start(); }
+void UpdateModule::start() {
+  if (package_updater_) return package_updater_->start();
+  updater_->start();
+}
 
-void UpdateModule::stop() { updater_->stop(); }
+void UpdateModule::stop() {
+  if (package_updater_) return package_updater_->stop();
+  updater_->stop();
+}
 
-void UpdateModule::check_now_manual() { updater_->start_update_check(CheckKind::Manual); }
+void UpdateModule::check_now_manual() {
+  if (package_updater_) return package_updater_->start_update_check(CheckKind::Manual);
+  updater_->start_update_check(CheckKind::Manual);
+}
 
 }  // namespace talven::update

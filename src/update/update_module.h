@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "shell/module.h"
+#include "update/package_updater.h"
 #include "update/updater.h"
 
 namespace talven {
+class PackageUpdates;
 class VerifiedLauncher;
 }
 namespace talven::shell {
@@ -19,7 +21,10 @@ namespace talven::update {
 class UpdateModule final : public shell::Module {
  public:
   // `call_in_progress` answers whether a call is going on (and refreshes when one was seen).
-  UpdateModule(shell::App& app, VerifiedLauncher& launcher, std::function<bool()> call_in_progress);
+  // With `packages`, the system's package manager finds and installs the updates and nothing is
+  // downloaded; without, the signed installers of the download folder update the program.
+  UpdateModule(shell::App& app, VerifiedLauncher& launcher, std::function<bool()> call_in_progress,
+               PackageUpdates* packages = nullptr);
   void register_commands(shell::CommandTable& commands) override;
   // Start-up: the call-end watcher, then the periodic check.
   void start() override;
@@ -34,6 +39,8 @@ class UpdateModule final : public shell::Module {
 
  private:
   std::unique_ptr<Updater> updater_;
+  // Set instead of `updater_` when the system's packages bring the updates.
+  std::unique_ptr<PackageUpdater> package_updater_;
 };
 
 }  // namespace talven::update

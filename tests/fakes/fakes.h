@@ -25,6 +25,7 @@
 #include "platform/dialogs.h"
 #include "platform/http.h"
 #include "platform/launcher.h"
+#include "platform/package_updates.h"
 #include "platform/page.h"
 #include "platform/recorders.h"
 #include "platform/shortcuts.h"
@@ -661,6 +662,49 @@ class FakeLauncher final : public VerifiedLauncher {
   std::mutex mutex;
   std::string start_error;
   std::vector<Start> started;
+};
+
+// The system's package manager as a script: what the next look finds, what installing gives.
+class FakePackageUpdates final : public PackageUpdates {
+ public:
+  std::optional<std::string> not_from_package() override {
+    std::lock_guard lock(mutex);
+    return unpackaged;
+  }
+  std::variant<std::optional<PackageUpdate>, PackageFailure> find_update(std::stop_token) override {
+    std::lock_guard lock(mutex);
+    ++finds;
+    return found;
+  }
+  std::optional<PackageFailure> install(const PackageUpdate& update, std::stop_token) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      installed.push_back(update.id);
+      hook = on_install;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex);
+    return install_failure;
+  }
+  std::optional<std::string> replaced_by() override {
+    std::lock_guard lock(mutex);
+    return replaced;
+  }
+  void restart_when_done() override {
+    std::lock_guard lock(mutex);
+    ++restarts;
+  }
+  std::mutex mutex;
+  std::optional<std::string> unpackaged;
+  std::variant<std::optional<PackageUpdate>, PackageFailure> found = std::optional<PackageUpdate>();
+  std::optional<PackageFailure> install_failure;
+  std::optional<std::string> replaced;
+  // Runs inside `install`, unlocked.
+  std::function<void()> on_install;
+  int finds = 0;
+  std::vector<std::string> installed;
+  int restarts = 0;
 };
 
 class FakeTray final : public Tray {

@@ -49,7 +49,9 @@ TEST(UiTexts, EveryRecordIsCompleteWithItsPlaceholders) {
       SCOPED_TRACE(std::string(kLangCodes[lang]) + " row " + std::to_string(row));
       EXPECT_FALSE(texts[row].empty());
       const bool has_v = texts[row].find("{v}") != std::string_view::npos;
-      EXPECT_EQ(has_v, row == 10 || row == 23 || row == 25 || row == 28);
+      EXPECT_EQ(has_v, row == 10 || row == 23 || row == 25 || row == 28 ||
+                           row == static_cast<std::size_t>(Text::update_pkg_replaced_text) ||
+                           row == static_cast<std::size_t>(Text::update_pkg_failed_text));
       EXPECT_EQ(texts[row].find('{'), texts[row].rfind('{'));  // no other placeholder
     }
   }
@@ -68,6 +70,19 @@ TEST(UiTexts, StartAtSignInIsInEveryLanguage) {
     SCOPED_TRACE(std::string(kLangCodes[lang]));
     EXPECT_FALSE(kUiTexts[lang][row].empty());
     EXPECT_NE(kUiTexts[lang][row], kUiTexts[0][row]);
+  }
+}
+
+// Without PackageKit the person updates by hand: every language names the command as typed.
+TEST(UiTexts, TheManualUpdateCommandIsInEveryLanguage) {
+  const auto row = static_cast<std::size_t>(Text::update_pkg_no_manager_text);
+  for (std::size_t lang = 0; lang < kLangCount; ++lang) {
+    SCOPED_TRACE(std::string(kLangCodes[lang]));
+    EXPECT_NE(kUiTexts[lang][row].find("sudo apt install --only-upgrade talven"),
+              std::string_view::npos);
+    for (std::size_t other = static_cast<std::size_t>(Text::update_pkg_ready_text);
+         lang > 0 && other < kTextCount; ++other)
+      EXPECT_NE(kUiTexts[lang][other], kUiTexts[0][other]) << "row " << other << " is English";
   }
 }
 
