@@ -6,10 +6,11 @@ Serves the web application's root page (which uses window.talvenDesktop like the
 every request so that tests can see what the program sent. Standard library only.
 
     server.py --port 8765 [--record FILE] [--download DIR] [--unsized-downloads]
-              [--feed-gate FILE]
+              [--feed-gate FILE] [--apt DIR]
 
 "/download/..." serves the files of DIR (a signed release made by release.py: "latest.yml", the
-installer and its ".vsig").
+installer and its ".vsig"); "/apt/..." the Debian repository in DIR (made by
+scripts/release.sh).
 """
 import argparse
 import json
@@ -118,6 +119,12 @@ class Handler(BaseHTTPRequestHandler):
         if url.path.startswith("/__test/redirect"):
             target = url.query
             return self.send(302, b"", extra=[("Location", target)])
+        if url.path.startswith("/apt/"):
+            root = getattr(self.server, "apt", "")
+            path = os.path.realpath(os.path.join(root, unquote(url.path[len("/apt/"):]))) if root else ""
+            if not root or not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
+                return self.send(404, b"not found")
+            return self.send_file(path)
         if url.path.startswith("/download/"):
             root = self.server.download
             # Installer names may hold spaces and letters of any script, sent percent-encoded.
@@ -166,6 +173,7 @@ def main():
     parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--record", default="")
     parser.add_argument("--download", default="")
+    parser.add_argument("--apt", default="", help="serve this Debian repository at /apt/")
     parser.add_argument("--feed-gate", default="",
                         help="answer /download/latest.yml only once this file exists")
     parser.add_argument("--unsized-downloads", action="store_true",
@@ -174,6 +182,7 @@ def main():
     server = Server(("127.0.0.1", args.port), Handler)
     server.recorder = Recorder(args.record)
     server.download = args.download
+    server.apt = args.apt
     server.unsized = args.unsized_downloads
     server.feed_gate = args.feed_gate
     print(f"stand-in service on http://www.talven.localhost:{args.port}", flush=True)
