@@ -50,6 +50,10 @@ packages=(
   g++-mingw-w64-x86-64 dpkg-dev xz-utils autoconf automake libtool wine wine64
   # the Windows installer (NSIS) and its Authenticode signatures
   nsis osslsigncode
+  # Linux updates: the release's apt repository (apt-ftparchive) signed with gpg, and for the
+  # package update tier the system's parts the program talks to, PackageKit with its apt back end
+  # and polkit, on a system bus of the test's own (dbus-daemon)
+  apt-utils gnupg packagekit polkitd dbus-daemon util-linux
 )
 
 missing=()

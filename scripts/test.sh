@@ -6,7 +6,8 @@
 # threads under ThreadSanitizer, each built in a folder of its own (scripts/sanitize.sh). The
 # Windows build runs its tests under wine in between (scripts/windows-test.sh). Every fuzz target
 # then runs briefly (scripts/fuzz.sh), and the Debian package is built, installed, run and removed
-# last (scripts/package-test.sh). Each tier ends what it started and fails when something of it
+# last (scripts/package-test.sh), then updated through PackageKit
+# (scripts/package-update-test.sh). Each tier ends what it started and fails when something of it
 # is left (scripts/tier-cleanup.sh); so does the desktop here, at the end.
 set -uo pipefail
 build=${1:-build/ci}
@@ -32,6 +33,9 @@ done
 bash "$here/fuzz.sh" 20 || status=1
 # The Debian package: built in build/pkg, installed, run from /usr/bin on this display, removed.
 bash "$here/package-test.sh" || status=1
+# Its updates as Debian delivers them: the package's apt source, a repository made by
+# scripts/release.sh, and PackageKit and polkitd on a private system bus in a mount namespace.
+bash "$here/package-update-test.sh" || status=1
 trap - EXIT
 stop_desktop || status=1
 exit "$status"

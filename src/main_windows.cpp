@@ -188,7 +188,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
       shell::Ports{system_clock(), ui, loop, desktop, desktop, dialogs, opener, links, folders,
                    languages, http, processes, tray, shortcuts, link_registration, autostart},
       config, [&](shell::App& a) {
-        return subsystem_modules(a, {window_list, audio, launcher, screens, recorders});
+        return subsystem_modules(a, {window_list, audio, launcher, screens, recorders, nullptr});
       });
   desktop.set_inbox(&app->page_api());
 

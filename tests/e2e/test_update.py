@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import PORT, ROOT, Program, ProgramTest, Standin, run, wait_for
+from harness import BINARY, PORT, ROOT, Program, ProgramTest, Standin, run, wait_for
 
 sys.path.insert(0, os.path.join(ROOT, "standin"))
 from release import make_release  # noqa: E402
@@ -112,7 +112,8 @@ class UpdateFromABuildFolder(UpdateTest):
         reason = wait_for(lambda: next((l for l in self.program.log_lines()
                                         if l.startswith("updates come with the system's package")),
                                        None), 60, what="the reason")
-        self.assertIn(" is not /usr/bin/talven", reason)
+        # The binary named, and the installed path it is not.
+        self.assertIn(os.path.realpath(BINARY) + " is not /", reason)
         # Asked for twice: each manual check answers, and neither looks for an update.
         for _ in range(2):
             self.program.cdp.evaluate("void __SHELL__.core.invoke('check_updates')")

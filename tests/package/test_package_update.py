@@ -53,6 +53,14 @@ def bus_has(name):
     return "true" in out.stdout
 
 
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def installed_version():
     out = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "talven"],
                          capture_output=True, text=True)
@@ -66,6 +74,8 @@ class Daemon:
         self.name = name
         wait_for(lambda: bus_has(name) or self.proc.poll() is not None, 30, what=name)
         if self.proc.poll() is not None:
+            if self.log is not subprocess.DEVNULL:
+                self.log.close()
             raise AssertionError(f"{argv[0]} ended with {self.proc.returncode}")
 
     def stop(self):
@@ -272,31 +282,39 @@ class PackageUpdates(unittest.TestCase):
     def test_6_restart_now_installs_and_starts_the_new_version_with_the_preferences(self):
         self.serve(GOOD_REPO)
         self.parts(True, REFRESH_RULE, UPDATE_RULE)
+        # The benchmark (bench/package_update_restart.sh) repeats the case for its figures.
+        for run_index in range(int(os.environ.get("TALVEN_PKG_RESTART_RUNS", "1"))):
+            if run_index:
+                subprocess.run(["dpkg", "-i", DEB_OLD], check=True, capture_output=True)
+            with self.subTest(run=run_index):
+                self.restart_now_once()
+
+    def restart_now_once(self):
+        self.assertEqual(installed_version(), "install ok installed 0.4.6")
         program = self.user().start()
         answer(QUESTION, "Escape")  # the check at start: "Later"
         program.cdp.evaluate("void __SHELL__.core.invoke('ui_lang', {lang: 'de'})")
-        wait_for(lambda: os.path.exists(program.prefs_file) and
-                 '"uiLang": "de"' in open(program.prefs_file).read(), what="the saved language")
+        wait_for(lambda: '"uiLang": "de"' in read(program.prefs_file), what="the saved language")
         pid = program.proc.pid
         program.cdp.evaluate("void __SHELL__.core.invoke('check_updates')")
         answer(QUESTION_DE, "Return")  # in the person's language
         asked = time.monotonic()
-        wait_for(lambda: installed_version() == "install ok installed 0.4.7", 300,
-                 what="PackageKit to install 0.4.7")
         # The new version in the same process: its window, its page, its version.
-        wait_for(lambda: any(l.startswith("start 0.4.7") for l in program.log_lines()), 120,
-                 what="0.4.7 to start")
-        program.connect(timeout=120)
+        wait_for(lambda: any(l.startswith("start 0.4.7") for l in program.log_lines()), 300,
+                 step=0.02, what="0.4.7 to start")
         program.window()
         took = time.monotonic() - asked
         if TIMINGS:
             with open(TIMINGS, "a") as f:
-                f.write(f"restart_now_to_window_s {took:.2f}\n")
+                f.write(f"restart_now_to_window_s {took:.3f}\n")
+        program.connect(timeout=120)
+        self.assertEqual(installed_version(), "install ok installed 0.4.7")
         self.assertEqual(program.proc.pid, pid)
         self.assertIsNone(program.proc.poll())
         self.assertEqual(program.cdp.evaluate("__SHELL__.core.invoke('app_version')"), "0.4.7")
-        self.assertIn('"uiLang": "de"', open(program.prefs_file).read())
+        self.assertIn('"uiLang": "de"', read(program.prefs_file))
         self.assertIn("installed 0.4.7 (restart)", program.log_lines())
+        program.cleanup()
 
     def test_7_replaced_by_apt_outside_asks_to_restart(self):
         subprocess.run(["dpkg", "-i", DEB_OLD], check=True, capture_output=True)
