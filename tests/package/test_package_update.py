@@ -258,7 +258,42 @@ class PackageUpdates(unittest.TestCase):
         self.assertEqual(dialogs(QUESTION), [])
         self.assertEqual(installed_version(), "install ok installed 0.4.6")
 
-    def test_5_no_question_during_a_call(self):
+    def test_5_no_network_says_so(self):
+        self.serve(GOOD_REPO)
+        self.parts(True, REFRESH_RULE, UPDATE_RULE)
+        self.__class__.standin.stop()  # nothing answers at the repository's address
+        self.__class__.standin = None
+        program = self.user().start(wait_page=False)
+        line = wait_for(lambda: next((l for l in program.stderr_lines()
+                                      if l.startswith("update check failed: ")), None),
+                        120, what="the check")
+        self.assertTrue(line.startswith("update check failed: no network"), line)
+        self.assertEqual(installed_version(), "install ok installed 0.4.6")
+
+    def test_6_another_package_manager_at_work_installs_nothing(self):
+        self.serve(GOOD_REPO)
+        self.parts(True, REFRESH_RULE, UPDATE_RULE)
+        program = self.user().start()
+        # dpkg's lock, held as apt and dpkg themselves hold it.
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             "import fcntl, sys, time\n"
+             "f = open('/var/lib/dpkg/lock-frontend', 'w')\n"
+             "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "time.sleep(600)\n"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        answer(QUESTION, "Return")  # "Restart now"
+        line = wait_for(lambda: next((l for l in program.stderr_lines()
+                                      if l.startswith("update rejected: ")), None),
+                        180, what="the install to fail")
+        self.assertTrue(line.startswith("update rejected: package manager busy"), line)
+        answer("^Update not installed$", "Return")
+        self.assertIsNone(program.proc.poll())
+        self.assertEqual(installed_version(), "install ok installed 0.4.6")
+
+    def test_7_no_question_during_a_call(self):
         self.serve(GOOD_REPO)
         self.parts(True, REFRESH_RULE, UPDATE_RULE)
         program = self.user().start()
@@ -279,7 +314,7 @@ class PackageUpdates(unittest.TestCase):
         answer(QUESTION, "Escape")  # "Later": nothing installs
         self.assertEqual(installed_version(), "install ok installed 0.4.6")
 
-    def test_6_restart_now_installs_and_starts_the_new_version_with_the_preferences(self):
+    def test_8_restart_now_installs_and_starts_the_new_version_with_the_preferences(self):
         self.serve(GOOD_REPO)
         self.parts(True, REFRESH_RULE, UPDATE_RULE)
         # The benchmark (bench/package_update_restart.sh) repeats the case for its figures.
@@ -316,7 +351,7 @@ class PackageUpdates(unittest.TestCase):
         self.assertIn("installed 0.4.7 (restart)", program.log_lines())
         program.cleanup()
 
-    def test_7_replaced_by_apt_outside_asks_to_restart(self):
+    def test_9_replaced_by_apt_outside_asks_to_restart(self):
         subprocess.run(["dpkg", "-i", DEB_OLD], check=True, capture_output=True)
         self.assertEqual(installed_version(), "install ok installed 0.4.6")
         self.serve(GOOD_REPO)
