@@ -1,35 +1,16 @@
 #include "screen/picture.h"
 
 #include <jpeglib.h>
+#include <libyuv/scale_argb.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-
-// The well-kept single-file resampler from Debian's libstb-dev; its implementation is compiled
-// here only.
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STBIR_ASSERT(x) ((void)0)
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wcast-align"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#endif
-#include <stb/stb_image_resize.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include <memory>
 
 namespace talven::screen {
 
@@ -54,22 +35,58 @@ PixelSize scaled_size(std::uint32_t width, std::uint32_t height) {
   return {side(width), side(height)};
 }
 
-void bgrx_to_rgb(const std::uint8_t* bgrx, std::size_t pixels, std::uint8_t* rgb) {
-  for (std::size_t i = 0; i < pixels; ++i, bgrx += 4, rgb += 3) {
-    rgb[0] = bgrx[2];
-    rgb[1] = bgrx[1];
-    rgb[2] = bgrx[0];
-  }
+namespace {
+
+// libyuv's "ARGB" is the screen's byte order: blue, green, red, then the unused byte.
+bool yuv_scale(const std::uint8_t* from, std::uint32_t from_stride, PixelSize from_size,
+               std::uint8_t* to, PixelSize to_size) {
+  return libyuv::ARGBScale(from, static_cast<int>(from_stride), static_cast<int>(from_size.width),
+                           static_cast<int>(from_size.height), to,
+                           static_cast<int>(to_size.width) * 4, static_cast<int>(to_size.width),
+                           static_cast<int>(to_size.height), libyuv::kFilterBox) == 0;
 }
 
-bool resize_rgb(const std::uint8_t* rgb, PixelSize from, std::uint8_t* out, PixelSize to) {
-  // Linear colour space: the filter weighs the stored values as they are.
-  return stbir_resize_uint8_generic(rgb, static_cast<int>(from.width),
-                                    static_cast<int>(from.height), 0, out,
-                                    static_cast<int>(to.width), static_cast<int>(to.height), 0, 3,
-                                    STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                    STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR,
-                                    nullptr) == 1;
+bool fits(PixelSize size) {
+  return size.width > 0 && size.height > 0 && size.width <= INT_MAX / 4 &&
+         size.height <= INT_MAX;
+}
+
+}  // namespace
+
+bool scale_bgrx(const std::uint8_t* bgrx, PixelSize from, std::uint8_t* out, PixelSize to) {
+  if (!fits(from) || !fits(to) || to.width > INT_MAX / 8 || to.height > INT_MAX / 2)
+    return false;
+  // libyuv's box filter averages 2 x 2 pixels for an exact factor of 2, but samples any other
+  // factor bilinearly, from two source pixels per output pixel: above a factor of 1.5 that
+  // skips pixels and fine text aliases. So halve exactly while more than a factor of 2 remains
+  // on both sides (an odd last column or row of such a step is left out: less than a pixel of
+  // the result); a factor left between 1.5 and 2 is interpolated up to twice the result (which
+  // skips nothing) and then halved exactly. Against an exact area average this comes closer
+  // than the bilinear step alone; below 1.5 the bilinear step is the closer one.
+  // Left uninitialised: each step writes every byte it reads back.
+  std::unique_ptr<std::uint8_t[]> buffers[2];
+  int next = 0;
+  const std::uint8_t* source = bgrx;
+  std::uint32_t stride = from.width * 4;
+  PixelSize size = from;
+  const auto step = [&](PixelSize input, PixelSize output) {
+    buffers[next] =
+        std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{output.width} * output.height * 4);
+    if (!yuv_scale(source, stride, input, buffers[next].get(), output)) return false;
+    source = buffers[next].get();
+    stride = output.width * 4;
+    size = output;
+    next ^= 1;
+    return true;
+  };
+  while (size.width > 2 * to.width && size.height > 2 * to.height)
+    if (!step({size.width & ~1u, size.height & ~1u}, {size.width / 2, size.height / 2}))
+      return false;
+  const PixelSize twice{2 * to.width, 2 * to.height};
+  if (size != twice && 2 * std::uint64_t{size.width} > 3 * std::uint64_t{to.width} &&
+      2 * std::uint64_t{size.height} > 3 * std::uint64_t{to.height})
+    if (!step(size, twice)) return false;
+  return yuv_scale(source, stride, size, out, to);
 }
 
 namespace {
@@ -89,7 +106,7 @@ struct JpegError {
 }
 
 // Only trivially destructible objects live between setjmp and longjmp here.
-bool encode_into(const std::uint8_t* rgb, PixelSize size, int quality, unsigned char** buffer,
+bool encode_into(const std::uint8_t* bgrx, PixelSize size, int quality, unsigned char** buffer,
                  unsigned long* length, JpegError& error) {
   jpeg_compress_struct info{};
   info.err = jpeg_std_error(&error.manager);
@@ -102,14 +119,15 @@ bool encode_into(const std::uint8_t* rgb, PixelSize size, int quality, unsigned 
   jpeg_mem_dest(&info, buffer, length);
   info.image_width = size.width;
   info.image_height = size.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  // libjpeg-turbo reads the screen's pixels as they are and converts them to YCbCr itself.
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRX;
   jpeg_set_defaults(&info);  // JFIF marker, Huffman-coded baseline
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(size.width) * 3;
+  const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb + info.next_scanline * stride);
+    JSAMPROW row = const_cast<JSAMPROW>(bgrx + info.next_scanline * stride);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -119,7 +137,7 @@ bool encode_into(const std::uint8_t* rgb, PixelSize size, int quality, unsigned 
 
 }  // namespace
 
-std::optional<std::string> encode_jpeg(const std::uint8_t* rgb, PixelSize size, int quality,
+std::optional<std::string> encode_jpeg(const std::uint8_t* bgrx, PixelSize size, int quality,
                                        std::vector<std::uint8_t>& jpeg) {
   if (size.width == 0 || size.height == 0 || size.width > JPEG_MAX_DIMENSION ||
       size.height > JPEG_MAX_DIMENSION)
@@ -128,7 +146,7 @@ std::optional<std::string> encode_jpeg(const std::uint8_t* rgb, PixelSize size, 
   unsigned char* buffer = nullptr;
   unsigned long length = 0;
   JpegError error{};
-  const bool ok = encode_into(rgb, size, quality, &buffer, &length, error);
+  const bool ok = encode_into(bgrx, size, quality, &buffer, &length, error);
   if (ok) jpeg.assign(buffer, buffer + length);
   std::free(buffer);
   if (!ok) return std::string("JPEG encoding failed: ") + error.message;
@@ -150,17 +168,19 @@ Picture picture_of(const Image& frame) {
     return {std::nullopt, "image construction failed: " + std::to_string(frame.bgrx.size()) +
                               " bytes for " + std::to_string(size.width) + " x " +
                               std::to_string(size.height) + " pixels"};
-  std::vector<std::uint8_t> rgb(pixels * 3);
-  bgrx_to_rgb(frame.bgrx.data(), pixels, rgb.data());
+  // The grabbed pixels go to the encoder as they are; only a scaled picture needs a buffer.
   const PixelSize target = scaled_size(size.width, size.height);
+  const std::uint8_t* picture = frame.bgrx.data();
+  std::unique_ptr<std::uint8_t[]> scaled;  // the scaler writes every byte
   if (target != size) {
-    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(target.width) * target.height * 3);
-    if (!resize_rgb(rgb.data(), size, scaled.data(), target))
+    scaled = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(target.width) *
+                                                            target.height * 4);
+    if (!scale_bgrx(frame.bgrx.data(), size, scaled.get(), target))
       return {std::nullopt, "image scaling failed"};
-    rgb.swap(scaled);
+    picture = scaled.get();
   }
   std::vector<std::uint8_t> jpeg;
-  if (auto error = encode_jpeg(rgb.data(), target, kJpegQuality, jpeg))
+  if (auto error = encode_jpeg(picture, target, kJpegQuality, jpeg))
     return {std::nullopt, *error};
   return {kDataUrlPrefix + base64(jpeg), {}};
 }

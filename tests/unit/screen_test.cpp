@@ -91,6 +91,80 @@ TEST(ScreenPicture, FrameBecomesABaselineJfifDataUrlInRgbOrder) {
   }
 }
 
+// Four quadrants: blue, red / green, white (in RGB), written in the screen's byte order.
+Image quadrants(std::uint32_t width, std::uint32_t height) {
+  Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &image.bgrx[(std::size_t{y} * width + x) * 4];
+      const bool right = x >= width / 2, bottom = y >= height / 2;
+      const int r = right ? 255 : 0, g = bottom ? 255 : 0;
+      const int b = (!right && !bottom) || (right && bottom) ? 255 : 0;
+      p[0] = static_cast<std::uint8_t>(b);
+      p[1] = static_cast<std::uint8_t>(g);
+      p[2] = static_cast<std::uint8_t>(r);
+      p[3] = 0xaa;
+    }
+  return image;
+}
+
+// Sizes whose rows are no multiple of the scaler's or the encoder's blocks, factors that take the
+// exact halvings (odd sides among them), bilinear factors, tiny and one-pixel-wide monitors: the
+// picture has the size rule's size and each quadrant keeps its colour where it is.
+TEST(ScreenPicture, EveryFrameSizeKeepsItsGeometryAndColours) {
+  const PixelSize sizes[] = {{7, 5},       {1, 1},       {33, 35},     {1919, 1079}, {2561, 1441},
+                             {3843, 2161}, {5120, 2880}, {5121, 2881}, {7680, 4320},
+                             {5120, 1440}, {1, 3000},    {3000, 1},    {3, 5000}};
+  for (const PixelSize from : sizes) {
+    SCOPED_TRACE(std::to_string(from.width) + " x " + std::to_string(from.height));
+    const Picture picture = picture_of(quadrants(from.width, from.height));
+    ASSERT_TRUE(picture.data_url) << picture.error;
+    const auto decoded = decode_jpeg(jpeg_of(*picture.data_url));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ((PixelSize{decoded->width, decoded->height}),
+              scaled_size(from.width, from.height));
+    if (decoded->width < 32 || decoded->height < 32) continue;  // chroma blocks mix the colours
+    const auto near = [&](double fx, double fy, std::vector<int> want) {
+      const auto x = static_cast<std::uint32_t>(fx * decoded->width);
+      const auto y = static_cast<std::uint32_t>(fy * decoded->height);
+      const std::uint8_t* p = &decoded->rgb[(std::size_t{y} * decoded->width + x) * 3];
+      for (std::size_t i = 0; i < 3; ++i)
+        if (std::abs(p[i] - want[i]) > 12) return false;
+      return true;
+    };
+    EXPECT_TRUE(near(0.25, 0.25, {0, 0, 255}));
+    EXPECT_TRUE(near(0.75, 0.25, {255, 0, 0}));
+    EXPECT_TRUE(near(0.25, 0.75, {0, 255, 0}));
+    EXPECT_TRUE(near(0.75, 0.75, {255, 255, 255}));
+  }
+}
+
+// Black and white pixels in turn average to grey at every factor of 2 or more: a scaler that
+// samples instead of averaging shows stripes (moire) on such fine patterns, as on small text.
+TEST(ScreenPicture, FinePatternsAverageToGreyWhenScaledByTwoOrMore) {
+  const PixelSize sizes[] = {{3840, 2160}, {5120, 2880}, {5121, 2881}, {7680, 4320}, {6000, 3000}};
+  for (const PixelSize from : sizes) {
+    SCOPED_TRACE(std::to_string(from.width) + " x " + std::to_string(from.height));
+    std::vector<std::uint8_t> checker(std::size_t{from.width} * from.height * 4);
+    for (std::uint32_t y = 0; y < from.height; ++y)
+      for (std::uint32_t x = 0; x < from.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          checker[(std::size_t{y} * from.width + x) * 4 + static_cast<std::size_t>(c)] =
+              (x + y) % 2 ? 255 : 0;
+    const PixelSize to = scaled_size(from.width, from.height);
+    std::vector<std::uint8_t> out(std::size_t{to.width} * to.height * 4);
+    ASSERT_TRUE(scale_bgrx(checker.data(), from, out.data(), to));
+    int lowest = 255, highest = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (i % 4 != 3) {
+        lowest = std::min<int>(lowest, out[i]);
+        highest = std::max<int>(highest, out[i]);
+      }
+    EXPECT_GE(lowest, 120);
+    EXPECT_LE(highest, 136);
+  }
+}
+
 TEST(ScreenPicture, BrokenFramesFailWithATextInsteadOfAPicture) {
   Image short_buffer{1920, 1080, std::vector<std::uint8_t>(100)};
   Image empty{0, 0, {}};
