@@ -6,6 +6,7 @@
 // grab and the whole capture of the test display's 1920 x 1080.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,9 +15,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-
-#include <xcb/xcb.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,8 +104,7 @@ bool stb_triangle(const std::uint8_t* rgb, PixelSize from, std::uint8_t* out, Pi
                                     static_cast<int>(from.height), 0, out,
                                     static_cast<int>(to.width), static_cast<int>(to.height), 0, 3,
                                     STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                    STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR,
-                                    nullptr) == 1;
+                                    STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr) == 1;
 }
 
 // The same settings as the program's encoder (defaults, quality 85), from RGB rows; a failure
@@ -228,7 +225,7 @@ void BM_Frame4kToDataUrlBefore(benchmark::State& state) {
   const Image& frame = frame_4k();
   for (auto _ : state) benchmark::DoNotOptimize(data_url_before(frame).data());
 }
-BENCHMARK(BM_Frame4kToDataUrlBefore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame4kToDataUrlBefore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Frame4kToDataUrl(benchmark::State& state) {
   const Image& frame = frame_4k();
@@ -238,14 +235,15 @@ void BM_Frame4kToDataUrl(benchmark::State& state) {
     benchmark::DoNotOptimize(picture.data_url->data());
   }
 }
-BENCHMARK(BM_Frame4kToDataUrl)->Unit(benchmark::kMillisecond);
+// Wall time: the last scaling step runs on a thread of its own beside the encoder.
+BENCHMARK(BM_Frame4kToDataUrl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A monitor of at most 1920 pixels: nothing to scale.
 void BM_Frame1080ToDataUrlBefore(benchmark::State& state) {
   const Image& frame = frame_of(kFullHd);
   for (auto _ : state) benchmark::DoNotOptimize(data_url_before(frame).data());
 }
-BENCHMARK(BM_Frame1080ToDataUrlBefore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame1080ToDataUrlBefore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Frame1080ToDataUrl(benchmark::State& state) {
   const Image& frame = frame_of(kFullHd);
@@ -255,7 +253,7 @@ void BM_Frame1080ToDataUrl(benchmark::State& state) {
     benchmark::DoNotOptimize(picture.data_url->data());
   }
 }
-BENCHMARK(BM_Frame1080ToDataUrl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame1080ToDataUrl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ImageMagick from the same frame as raw RGB: triangle filter to 1920 x 1080, JPEG quality 85.
 void BM_ImageMagick4kTo1080(benchmark::State& state) {
@@ -264,12 +262,12 @@ void BM_ImageMagick4kTo1080(benchmark::State& state) {
   const auto raw = dir / "frame.rgb";
   {
     const auto rgb = rgb_of(frame_4k());
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()),
-                                               static_cast<std::streamsize>(rgb.size()));
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
   }
-  const std::string command = "convert -size 3840x2160 -depth 8 rgb:" + raw.string() +
-                              " -filter Triangle -resize 1920x1080 -quality 85 jpg:" +
-                              (dir / "out.jpg").string();
+  const std::string command =
+      "convert -size 3840x2160 -depth 8 rgb:" + raw.string() +
+      " -filter Triangle -resize 1920x1080 -quality 85 jpg:" + (dir / "out.jpg").string();
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("convert failed");
   std::filesystem::remove_all(dir);
@@ -301,8 +299,7 @@ std::vector<double> area_average(const Image& frame, PixelSize to) {
   for (std::uint32_t y = 0; y < frame.height; ++y)
     for (std::uint32_t o = 0; o < to.width; ++o)
       for (std::size_t k = 0; k < wx[o].second.size(); ++k) {
-        const std::uint8_t* p =
-            &frame.bgrx[(std::size_t{y} * frame.width + wx[o].first + k) * 4];
+        const std::uint8_t* p = &frame.bgrx[(std::size_t{y} * frame.width + wx[o].first + k) * 4];
         double* r = &rows[(std::size_t{y} * to.width + o) * 3];
         for (int c = 0; c < 3; ++c) r[c] += wx[o].second[k] * p[2 - c];
       }
@@ -324,8 +321,9 @@ double psnr(const std::vector<double>& ideal, const std::vector<std::uint8_t>& g
   for (std::size_t i = 0; i < pixels; ++i)
     for (int c = 0; c < 3; ++c) {
       const int at = pixel_bytes == 3 ? c : 2 - c;
-      const double d = ideal[i * 3 + static_cast<std::size_t>(c)] -
-                       got[i * static_cast<std::size_t>(pixel_bytes) + static_cast<std::size_t>(at)];
+      const double d =
+          ideal[i * 3 + static_cast<std::size_t>(c)] -
+          got[i * static_cast<std::size_t>(pixel_bytes) + static_cast<std::size_t>(at)];
       sum += d * d;
     }
   const double mse = sum / static_cast<double>(ideal.size());

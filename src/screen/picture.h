@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kLongestSide = 1920;
 inline constexpr int kJpegQuality = 85;
 inline constexpr const char* kDataUrlPrefix = "data:image/jpeg;base64,";
 inline constexpr const char* kNoScreen = "no screen found";
+inline constexpr const char* kScalingFailed = "image scaling failed";
 
 struct PixelSize {
   std::uint32_t width = 0, height = 0;

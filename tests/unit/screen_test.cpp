@@ -1,6 +1,7 @@
 // Screen pictures and hiding from screen sharing, on fakes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include "app_fixture.h"
 #include "fakes/picture_check.h"
 #include "prefs/preferences.h"
@@ -27,8 +28,7 @@ TEST(ScreenPicture, SizeRule) {
       {3000, 2000, {1920, 1280}}, {3440, 1440, {1918, 803}},  {3840, 2160, {1920, 1080}},
       {1920, 1920, {1920, 1920}}, {1921, 1200, {1919, 1199}}, {800, 600, {800, 600}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(scaled_size(c.w, c.h), c.expected) << c.w << " x " << c.h;
+  for (const Case& c : cases) EXPECT_EQ(scaled_size(c.w, c.h), c.expected) << c.w << " x " << c.h;
 }
 
 TEST(ScreenPicture, PrimaryMonitorElseTheFirst) {
@@ -42,9 +42,12 @@ TEST(ScreenPicture, PrimaryMonitorElseTheFirst) {
 }
 
 TEST(ScreenPicture, Base64IsStandardWithPadding) {
-  const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
-      {{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
-      {{0xfb, 0xff}, "+/8="}, {{0xff, 0xd8, 0xff}, "/9j/"}};
+  const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {{{}, ""},
+                                                                     {{'f'}, "Zg=="},
+                                                                     {{'f', 'o'}, "Zm8="},
+                                                                     {{'f', 'o', 'o'}, "Zm9v"},
+                                                                     {{0xfb, 0xff}, "+/8="},
+                                                                     {{0xff, 0xd8, 0xff}, "/9j/"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(base64(bytes), text);
 }
 
@@ -113,16 +116,15 @@ Image quadrants(std::uint32_t width, std::uint32_t height) {
 // picture has the size rule's size and each quadrant keeps its colour where it is.
 TEST(ScreenPicture, EveryFrameSizeKeepsItsGeometryAndColours) {
   const PixelSize sizes[] = {{7, 5},       {1, 1},       {33, 35},     {1919, 1079}, {2561, 1441},
-                             {3843, 2161}, {5120, 2880}, {5121, 2881}, {7680, 4320},
-                             {5120, 1440}, {1, 3000},    {3000, 1},    {3, 5000}};
+                             {3843, 2161}, {5120, 2880}, {5121, 2881}, {7680, 4320}, {5120, 1440},
+                             {1, 3000},    {3000, 1},    {3, 5000}};
   for (const PixelSize from : sizes) {
     SCOPED_TRACE(std::to_string(from.width) + " x " + std::to_string(from.height));
     const Picture picture = picture_of(quadrants(from.width, from.height));
     ASSERT_TRUE(picture.data_url) << picture.error;
     const auto decoded = decode_jpeg(jpeg_of(*picture.data_url));
     ASSERT_TRUE(decoded);
-    EXPECT_EQ((PixelSize{decoded->width, decoded->height}),
-              scaled_size(from.width, from.height));
+    EXPECT_EQ((PixelSize{decoded->width, decoded->height}), scaled_size(from.width, from.height));
     if (decoded->width < 32 || decoded->height < 32) continue;  // chroma blocks mix the colours
     const auto near = [&](double fx, double fy, std::vector<int> want) {
       const auto x = static_cast<std::uint32_t>(fx * decoded->width);
@@ -136,6 +138,28 @@ TEST(ScreenPicture, EveryFrameSizeKeepsItsGeometryAndColours) {
     EXPECT_TRUE(near(0.75, 0.25, {255, 0, 0}));
     EXPECT_TRUE(near(0.25, 0.75, {0, 255, 0}));
     EXPECT_TRUE(near(0.75, 0.75, {255, 255, 255}));
+  }
+}
+
+// The picture is scaled band by band beside the encoder: its JPEG is byte for byte the one of
+// the picture scaled whole, at every kind of step (exact halving, bilinear, up and halved, both).
+TEST(ScreenPicture, BandsAreScaledAsTheWholePicture) {
+  const PixelSize sizes[] = {{3840, 2160}, {2560, 1440}, {3440, 1440}, {5121, 2881}, {1921, 1200}};
+  for (const PixelSize from : sizes) {
+    SCOPED_TRACE(std::to_string(from.width) + " x " + std::to_string(from.height));
+    Image frame{from.width, from.height,
+                std::vector<std::uint8_t>(std::size_t{from.width} * from.height * 4)};
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& byte : frame.bgrx)
+      byte = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    const PixelSize to = scaled_size(from.width, from.height);
+    std::vector<std::uint8_t> whole(std::size_t{to.width} * to.height * 4);
+    ASSERT_TRUE(scale_bgrx(frame.bgrx.data(), from, whole.data(), to));
+    std::vector<std::uint8_t> expected;
+    ASSERT_FALSE(encode_jpeg(whole.data(), to, kJpegQuality, expected));
+    const Picture picture = picture_of(frame);
+    ASSERT_TRUE(picture.data_url) << picture.error;
+    EXPECT_TRUE(jpeg_of(*picture.data_url) == expected);
   }
 }
 
@@ -261,8 +285,8 @@ TEST_F(ScreenTest, ShowingInSharingAsksFirstAndKeepsHiddenWhenRefused) {
   EXPECT_EQ(dialogs.asked.size(), 2u);
   EXPECT_FALSE(prefs::load_prefs(folders).hide_from_capture);
   EXPECT_TRUE(fakes::eventually([&] { return capture_calls().size() == 2; }));
-  EXPECT_THAT(capture_calls(), ElementsAre("set_capture_excluded main off",
-                                           "set_capture_excluded overlay off"));
+  EXPECT_THAT(capture_calls(),
+              ElementsAre("set_capture_excluded main off", "set_capture_excluded overlay off"));
   EXPECT_TRUE(fakes::eventually([&] { return delivered_events().size() == 1; }));
   EXPECT_THAT(delivered_events(), ElementsAre("capture-hidden"));
   EXPECT_EQ(call("main", service, "capture_hidden_get").value, false);
@@ -277,9 +301,9 @@ TEST_F(ScreenTest, HidingOrRepeatingAShownValueAsksNothingAndAppliesAgain) {
   };
   // Hidden -> hidden again, -> shown is asked (accepted), shown -> shown again without a question.
   dialogs.answer = true;
-  for (const Step step : {Step{true, "set_capture_excluded main on"},
-                          Step{false, "set_capture_excluded main off"},
-                          Step{false, "set_capture_excluded main off"}}) {
+  for (const Step step :
+       {Step{true, "set_capture_excluded main on"}, Step{false, "set_capture_excluded main off"},
+        Step{false, "set_capture_excluded main off"}}) {
     const auto before = capture_calls().size();
     EXPECT_EQ(call("main", service, "capture_hidden_set", {{"on", step.on}}).value, step.on);
     EXPECT_TRUE(fakes::eventually([&] { return capture_calls().size() == before + 1; }));
