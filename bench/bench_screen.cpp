@@ -209,7 +209,8 @@ void BM_EncodeJpeg1080(benchmark::State& state) {
   }
   state.counters["jpeg_KiB"] = static_cast<double>(jpeg.size()) / 1024.0;
 }
-BENCHMARK(BM_EncodeJpeg1080)->Unit(benchmark::kMillisecond);
+// Wall time: the strips are encoded on threads of their own.
+BENCHMARK(BM_EncodeJpeg1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Base64(benchmark::State& state) {
   const auto bgrx = scaled_1080();
@@ -235,7 +236,7 @@ void BM_Frame4kToDataUrl(benchmark::State& state) {
     benchmark::DoNotOptimize(picture.data_url->data());
   }
 }
-// Wall time: the last scaling step runs on a thread of its own beside the encoder.
+// Wall time: the strips are scaled and encoded on threads of their own.
 BENCHMARK(BM_Frame4kToDataUrl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A monitor of at most 1920 pixels: nothing to scale.

@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -116,67 +114,6 @@ bool scale_bgrx(const std::uint8_t* bgrx, PixelSize from, std::uint8_t* out, Pix
 
 namespace {
 
-// The picture's rows as the encoder asks for them, top to bottom; null when a row cannot be had,
-// which stops the encoder.
-class Rows {
- public:
-  virtual const std::uint8_t* row(std::uint32_t y) = 0;
-
- protected:
-  ~Rows() = default;
-};
-
-class WholeRows final : public Rows {
- public:
-  WholeRows(const std::uint8_t* bgrx, PixelSize size) : bgrx_(bgrx), stride_(size.width * 4ull) {}
-  const std::uint8_t* row(std::uint32_t y) override { return bgrx_ + y * stride_; }
-
- private:
-  const std::uint8_t* bgrx_;
-  std::size_t stride_;
-};
-
-// Rows that another thread fills band by band while the encoder reads those already done.
-class StreamedRows final : public Rows {
- public:
-  StreamedRows(const std::uint8_t* bgrx, PixelSize size)
-      : bgrx_(bgrx), stride_(size.width * 4ull) {}
-
-  const std::uint8_t* row(std::uint32_t y) override {
-    if (y >= seen_) {
-      std::unique_lock lock(mutex_);
-      more_.wait(lock, [&] { return ready_ > y || failed_; });
-      seen_ = ready_;
-      if (y >= seen_) return nullptr;
-    }
-    return bgrx_ + y * stride_;
-  }
-  // The filling side: rows [0, count) are done, or nothing more will come.
-  void done(std::uint32_t count) {
-    {
-      const std::lock_guard lock(mutex_);
-      ready_ = count;
-    }
-    more_.notify_one();
-  }
-  void fail() {
-    {
-      const std::lock_guard lock(mutex_);
-      failed_ = true;
-    }
-    more_.notify_one();
-  }
-
- private:
-  const std::uint8_t* bgrx_;
-  std::size_t stride_;
-  std::uint32_t seen_ = 0;  // the encoder's own copy of ready_
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::uint32_t ready_ = 0;
-  bool failed_ = false;
-};
-
 // libjpeg reports errors by calling error_exit, which must not return; it jumps back to the
 // encoder with the message kept.
 struct JpegError {
@@ -191,17 +128,16 @@ struct JpegError {
   std::longjmp(error->jump, 1);
 }
 
-// Only trivially destructible objects live between setjmp and longjmp here.
-enum class Encoded { ok, encoder_failed, rows_missing };
-
-Encoded encode_into(Rows& rows, PixelSize size, int quality, unsigned char** buffer,
-                    unsigned long* length, JpegError& error) {
+// Only trivially destructible objects live between setjmp and longjmp here. `restart_rows`:
+// a restart marker after every so many rows of 16-pixel blocks, none for 0.
+bool encode_into(const std::uint8_t* bgrx, PixelSize size, int quality, int restart_rows,
+                 unsigned char** buffer, unsigned long* length, JpegError& error) {
   jpeg_compress_struct info{};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = on_jpeg_error;
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&info);
-    return Encoded::encoder_failed;
+    return false;
   }
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, buffer, length);
@@ -210,38 +146,132 @@ Encoded encode_into(Rows& rows, PixelSize size, int quality, unsigned char** buf
   // libjpeg-turbo reads the screen's pixels as they are and converts them to YCbCr itself.
   info.input_components = 4;
   info.in_color_space = JCS_EXT_BGRX;
-  jpeg_set_defaults(&info);  // JFIF marker, Huffman-coded baseline
+  jpeg_set_defaults(&info);  // JFIF marker, Huffman-coded baseline, 16 x 16 blocks (4:2:0)
   jpeg_set_quality(&info, quality, TRUE);
+  info.restart_in_rows = restart_rows;
   jpeg_start_compress(&info, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rows.row(info.next_scanline));
-    if (row == nullptr) {
-      jpeg_destroy_compress(&info);
-      return Encoded::rows_missing;
-    }
+    JSAMPROW row = const_cast<JSAMPROW>(bgrx + info.next_scanline * stride);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
-  return Encoded::ok;
+  return true;
 }
 
-// The encoder's description, or the scaler's failure text when rows are missing.
-std::optional<std::string> encode_rows(Rows& rows, PixelSize size, int quality,
-                                       std::vector<std::uint8_t>& jpeg) {
+std::optional<std::string> encode_strip(const std::uint8_t* bgrx, PixelSize size, int quality,
+                                        int restart_rows, std::vector<std::uint8_t>& jpeg) {
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  JpegError error{};
+  const bool ok = encode_into(bgrx, size, quality, restart_rows, &buffer, &length, error);
+  if (ok) jpeg.assign(buffer, buffer + length);
+  std::free(buffer);
+  if (!ok) return std::string("JPEG encoding failed: ") + error.message;
+  return std::nullopt;
+}
+
+// Where a JPEG of libjpeg's own begins its entropy-coded data (just after the start-of-scan
+// segment) and where its frame header holds the height; nothing for a file not laid out so.
+struct Layout {
+  std::size_t scan = 0, height_field = 0;
+};
+std::optional<Layout> layout_of(const std::vector<std::uint8_t>& jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8 || jpeg[jpeg.size() - 2] != 0xff ||
+      jpeg[jpeg.size() - 1] != 0xd9)
+    return std::nullopt;
+  Layout layout;
+  for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+    if (jpeg[at] != 0xff) return std::nullopt;
+    const std::uint8_t marker = jpeg[at + 1];
+    const std::size_t length = std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+    if (marker == 0xc0) layout.height_field = at + 5;  // baseline frame: precision, height, width
+    if (marker == 0xda) {
+      layout.scan = at + 2 + length;
+      if (layout.height_field == 0 || layout.scan > jpeg.size() - 2) return std::nullopt;
+      return layout;
+    }
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The picture is cut into at most four strips of whole 16-row blocks, each scaled (when a scaler
+// is given) and encoded on a thread of its own, with a restart interval of one strip. A restart
+// marker ends the coded data's dependence on what came before it, so the strips' coded data,
+// joined by restart markers under the first strip's headers, is the file one encoder with that
+// interval writes. The count does not depend on the machine, so neither does the file.
+constexpr std::uint32_t kMaxStrips = 4;
+
+// With a scaler, each strip first scales its rows into `scaled`, which `bgrx` then points to.
+std::optional<std::string> encode_in_strips(const std::uint8_t* bgrx, PixelSize size, int quality,
+                                            std::vector<std::uint8_t>& jpeg,
+                                            const Scaler* scaler = nullptr,
+                                            std::uint8_t* scaled = nullptr) {
   if (size.width == 0 || size.height == 0 || size.width > JPEG_MAX_DIMENSION ||
       size.height > JPEG_MAX_DIMENSION)
     return "JPEG encoding failed: " + std::to_string(size.width) + " x " +
            std::to_string(size.height) + " pixels";
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  JpegError error{};
-  const Encoded result = encode_into(rows, size, quality, &buffer, &length, error);
-  if (result == Encoded::ok) jpeg.assign(buffer, buffer + length);
-  std::free(buffer);
-  if (result == Encoded::encoder_failed)
-    return std::string("JPEG encoding failed: ") + error.message;
-  if (result == Encoded::rows_missing) return std::string(kScalingFailed);
+  const std::uint32_t blocks = (size.height + 15) / 16;
+  const std::uint32_t per_strip = (blocks + kMaxStrips - 1) / kMaxStrips;
+  const std::uint32_t count = (blocks + per_strip - 1) / per_strip;
+  const std::size_t stride = std::size_t{size.width} * 4;
+  struct Strip {
+    std::vector<std::uint8_t> jpeg;
+    std::optional<std::string> error;
+  };
+  std::vector<Strip> strips(count);
+  const auto work = [&](std::uint32_t i) {
+    const std::uint32_t first = i * per_strip * 16;
+    const std::uint32_t rows = std::min(per_strip * 16, size.height - first);
+    if (scaler != nullptr && !scaler->rows(scaled, first, rows)) {
+      strips[i].error = kScalingFailed;
+      return;
+    }
+    strips[i].error = encode_strip(bgrx + first * stride, {size.width, rows}, quality,
+                                   count > 1 ? static_cast<int>(per_strip) : 0, strips[i].jpeg);
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::vector<std::uint32_t> here{0};
+    for (std::uint32_t i = 1; i < count; ++i) {
+      try {
+        threads.emplace_back(work, i);
+      } catch (const std::system_error&) {
+        here.push_back(i);  // no thread to be had: this one does it
+      }
+    }
+    for (const std::uint32_t i : here) work(i);
+  }  // every strip is done here
+  for (const Strip& strip : strips)
+    if (strip.error) return strip.error;
+  if (count == 1) {
+    jpeg = std::move(strips[0].jpeg);
+    return std::nullopt;
+  }
+  std::vector<Layout> layouts;
+  std::size_t total = 2;
+  for (const Strip& strip : strips) {
+    const auto layout = layout_of(strip.jpeg);
+    if (!layout) return std::string("JPEG encoding failed: unexpected file layout");
+    layouts.push_back(*layout);
+    total += strip.jpeg.size() + 2;
+  }
+  jpeg.clear();
+  jpeg.reserve(total);
+  jpeg.insert(jpeg.end(), strips[0].jpeg.begin(), strips[0].jpeg.end() - 2);
+  jpeg[layouts[0].height_field] = static_cast<std::uint8_t>(size.height >> 8);
+  jpeg[layouts[0].height_field + 1] = static_cast<std::uint8_t>(size.height & 0xff);
+  for (std::uint32_t i = 1; i < count; ++i) {
+    jpeg.push_back(0xff);
+    jpeg.push_back(static_cast<std::uint8_t>(0xd0 + (i - 1) % 8));  // RST0 to RST7 in turn
+    const auto& data = strips[i].jpeg;
+    jpeg.insert(jpeg.end(), data.begin() + static_cast<std::ptrdiff_t>(layouts[i].scan),
+                data.end() - 2);
+  }
+  jpeg.push_back(0xff);
+  jpeg.push_back(0xd9);
   return std::nullopt;
 }
 
@@ -249,8 +279,7 @@ std::optional<std::string> encode_rows(Rows& rows, PixelSize size, int quality,
 
 std::optional<std::string> encode_jpeg(const std::uint8_t* bgrx, PixelSize size, int quality,
                                        std::vector<std::uint8_t>& jpeg) {
-  WholeRows rows(bgrx, size);
-  return encode_rows(rows, size, quality, jpeg);
+  return encode_in_strips(bgrx, size, quality, jpeg);
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -273,36 +302,15 @@ Picture picture_of(const Image& frame) {
   std::optional<std::string> error;
   if (target == size) {
     // The grabbed pixels go to the encoder as they are.
-    WholeRows rows(frame.bgrx.data(), size);
-    error = encode_rows(rows, size, kJpegQuality, jpeg);
+    error = encode_in_strips(frame.bgrx.data(), size, kJpegQuality, jpeg);
   } else {
     Scaler scaler;
     if (!scaler.prepare(frame.bgrx.data(), size, target)) return {std::nullopt, kScalingFailed};
-    // The last scaling step runs on a thread of its own, a band of rows ahead of the encoder, so
-    // the two overlap. Left uninitialised: the scaler writes every byte before it is read.
+    // The last scaling step runs strip by strip beside the encoding. Left uninitialised: each
+    // strip's rows are written before they are read.
     const auto scaled = std::make_unique_for_overwrite<std::uint8_t[]>(
         static_cast<std::size_t>(target.width) * target.height * 4);
-    StreamedRows rows(scaled.get(), target);
-    const auto fill = [&] {
-      constexpr std::uint32_t kBand = 64;  // four rows of the encoder's 16-row blocks
-      for (std::uint32_t first = 0; first < target.height; first += kBand) {
-        const std::uint32_t count = std::min(kBand, target.height - first);
-        if (!scaler.rows(scaled.get(), first, count)) {
-          rows.fail();
-          return;
-        }
-        rows.done(first + count);
-      }
-    };
-    {
-      std::optional<std::jthread> filler;
-      try {
-        filler.emplace(fill);
-      } catch (const std::system_error&) {
-        fill();  // no thread to be had: scale all first, on this one
-      }
-      error = encode_rows(rows, target, kJpegQuality, jpeg);
-    }  // the filler has ended here, before `scaled` goes
+    error = encode_in_strips(scaled.get(), target, kJpegQuality, jpeg, &scaler, scaled.get());
   }
   if (error) return {std::nullopt, *error};
   return {kDataUrlPrefix + base64(jpeg), {}};

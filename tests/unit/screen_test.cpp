@@ -163,6 +163,58 @@ TEST(ScreenPicture, BandsAreScaledAsTheWholePicture) {
   }
 }
 
+// One libjpeg encoder over the whole picture, without restart markers: what a file cut into
+// strips must decode to, pixel for pixel.
+std::vector<std::uint8_t> one_encoder_jpeg(const std::vector<std::uint8_t>& bgrx, PixelSize size) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&info, &buffer, &length);
+  info.image_width = size.width;
+  info.image_height = size.height;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, kJpegQuality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&bgrx[std::size_t{info.next_scanline} * size.width * 4]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> jpeg(buffer, buffer + length);
+  std::free(buffer);
+  return jpeg;
+}
+
+// The encoder works in strips on threads of their own: the strips' file has the picture's size
+// and decodes to exactly what one encoder's file decodes to, for heights of one to many strips,
+// whole 16-row blocks or not.
+TEST(ScreenPicture, StripsDecodeAsOneEncodersFile) {
+  const PixelSize sizes[] = {{64, 16},     {64, 17},     {64, 40},    {33, 49},
+                             {1920, 1080}, {1080, 1920}, {1918, 803}, {640, 65}};
+  for (const PixelSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    std::vector<std::uint8_t> bgrx(std::size_t{size.width} * size.height * 4);
+    std::uint32_t seed = 99;
+    for (std::size_t i = 0; i < bgrx.size(); ++i)  // noise over gradients: every block differs
+      bgrx[i] = static_cast<std::uint8_t>(((seed = seed * 1103515245u + 12345u) >> 28) +
+                                          (i / 4 % size.width) * 200 / size.width);
+    std::vector<std::uint8_t> jpeg;
+    ASSERT_FALSE(encode_jpeg(bgrx.data(), size, kJpegQuality, jpeg));
+    const auto strips = decode_jpeg(jpeg);
+    const auto whole = decode_jpeg(one_encoder_jpeg(bgrx, size));
+    ASSERT_TRUE(strips && whole);
+    EXPECT_EQ((PixelSize{strips->width, strips->height}), size);
+    EXPECT_FALSE(strips->progressive);
+    EXPECT_TRUE(strips->rgb == whole->rgb);
+  }
+}
+
 // Black and white pixels in turn average to grey at every factor of 2 or more: a scaler that
 // samples instead of averaging shows stripes (moire) on such fine patterns, as on small text.
 TEST(ScreenPicture, FinePatternsAverageToGreyWhenScaledByTwoOrMore) {
