@@ -41,7 +41,8 @@ PixelSize scaled_size(std::uint32_t width, std::uint32_t height);
 bool scale_bgrx(const std::uint8_t* bgrx, PixelSize from, std::uint8_t* out, PixelSize to);
 
 // A baseline JFIF file of 8-bit RGB samples read straight from blue-green-red-x pixels (rows of
-// 4 x width bytes, no padding); the encoder's description on failure.
+// 4 x width bytes, no padding), encoded in up to four strips at once with restart markers
+// between them; the encoder's description on failure.
 std::optional<std::string> encode_jpeg(const std::uint8_t* bgrx, PixelSize size, int quality,
                                        std::vector<std::uint8_t>& jpeg);
 
