@@ -189,7 +189,9 @@ std::optional<Layout> layout_of(const std::vector<std::uint8_t>& jpeg) {
     if (marker == 0xc0) layout.height_field = at + 5;  // baseline frame: precision, height, width
     if (marker == 0xda) {
       layout.scan = at + 2 + length;
-      if (layout.height_field == 0 || layout.scan > jpeg.size() - 2) return std::nullopt;
+      if (layout.height_field == 0 || layout.height_field + 2 > layout.scan ||
+          layout.scan > jpeg.size() - 2)
+        return std::nullopt;
       return layout;
     }
     at += 2 + length;
