@@ -46,11 +46,13 @@ bool fits(PixelSize size) {
 
 // libyuv's box filter averages 2 x 2 pixels for an exact factor of 2, but samples any other
 // factor bilinearly, from two source pixels per output pixel: above a factor of 1.5 that skips
-// pixels and fine text aliases. So the scaler halves exactly while more than a factor of 2
-// remains on both sides (an odd last column or row of such a step is left out: less than a pixel
-// of the result); a factor left between 1.5 and 2 is interpolated up to twice the result (which
-// skips nothing) and then halved exactly. Against an exact area average this comes closer than
-// the bilinear step alone; below 1.5 the bilinear step is the closer one.
+// pixels and fine text aliases. So the scaler makes the last step an exact halving from twice
+// the result whenever the factor is above 1.5. Twice the result is reached by exact halvings
+// while more than a factor of 3 remains (an odd last column or row of such a step is left out:
+// less than a pixel of the result), then one bilinear step of at most 1.5 down, or, for a
+// factor between 1.5 and 2, one bilinear step up (which skips nothing). A factor of at most
+// 1.5 is one bilinear step. Against an exact area average each of these comes closer than the
+// other ways tried (the bench's quality rows).
 // libyuv's "ARGB" is the screen's byte order: blue, green, red, then the unused byte.
 class Scaler {
  public:
@@ -61,10 +63,14 @@ class Scaler {
     stride_ = from.width * 4;
     size_ = from;
     to_ = to;
-    while (size_.width > 2 * to.width && size_.height > 2 * to.height)
+    const PixelSize twice{2 * to.width, 2 * to.height};
+    while (size_.width > twice.width && size_.height > twice.height) {
+      if (std::uint64_t{size_.width} * 2 <= std::uint64_t{twice.width} * 3 &&
+          std::uint64_t{size_.height} * 2 <= std::uint64_t{twice.height} * 3)
+        return step(size_, twice);  // a factor of at most 1.5 to twice the result
       if (!step({size_.width & ~1u, size_.height & ~1u}, {size_.width / 2, size_.height / 2}))
         return false;
-    const PixelSize twice{2 * to.width, 2 * to.height};
+    }
     if (size_ != twice && 2 * std::uint64_t{size_.width} > 3 * std::uint64_t{to.width} &&
         2 * std::uint64_t{size_.height} > 3 * std::uint64_t{to.height})
       return step(size_, twice);
