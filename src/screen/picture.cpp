@@ -222,7 +222,9 @@ std::optional<std::string> encode_in_strips(const std::uint8_t* bgrx, PixelSize 
     return "JPEG encoding failed: " + std::to_string(size.width) + " x " +
            std::to_string(size.height) + " pixels";
   const std::uint32_t blocks = (size.height + 15) / 16;
-  const std::uint32_t per_strip = (blocks + kMaxStrips - 1) / kMaxStrips;
+  std::uint32_t per_strip = (blocks + kMaxStrips - 1) / kMaxStrips;
+  // libjpeg caps a restart interval at 65,535 blocks and would then restart inside a strip.
+  if (std::uint64_t{per_strip} * ((size.width + 15) / 16) > 65535) per_strip = blocks;
   const std::uint32_t count = (blocks + per_strip - 1) / per_strip;
   const std::size_t stride = std::size_t{size.width} * 4;
   struct Strip {
