@@ -16,7 +16,9 @@ packages=(
   xdg-utils
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   # the screen picture: JPEG, scaling, monitors and the shared-memory grab
-  libjpeg62-turbo-dev libstb-dev libxcb-randr0-dev libxcb-shm0-dev
+  libjpeg62-turbo-dev libyuv-dev libxcb-randr0-dev libxcb-shm0-dev
+  # only for the screen benchmark's side-by-side scaler (the one the picture used before)
+  libstb-dev
   # click-through: empty input shapes
   libxcb-shape0-dev
   # tests and benchmarks

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries of the portable core for 64-bit Windows with mingw-w64, from Debian's
 # sources, into one folder (the first argument). Debian has no mingw builds of ICU, libcurl,
-# libsodium or libjpeg-turbo; their Debian source packages (with Debian's patches) are built
-# here as static libraries. GoogleTest comes from Debian's googletest package. A folder that
+# libsodium, libjpeg-turbo, soxr or libyuv; their Debian source packages (with Debian's patches)
+# are built here as static libraries. GoogleTest comes from Debian's googletest package. A folder that
 # already holds a finished build is left alone. Libraries added later are steps of their own,
 # each with its own marker, so such a folder still gets them.
 set -euo pipefail
@@ -60,8 +60,26 @@ soxr_step() {
     -DWITH_LSR_BINDINGS=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
   touch "$prefix/.complete-soxr"
 }
+# The screen picture's scaling: libyuv's static library and headers only. Its tools and its
+# shared library (which would link libjpeg) are not built; its install rule expects the tools
+# without the .exe suffix, so the two parts are copied instead.
+yuv_step() {
+  [[ -f $prefix/.complete-yuv ]] && return
+  fetch_sources libyuv
+  echo "windows-deps: libyuv"
+  local source
+  source=$(folder libyuv)
+  cmake -S "$source" -B "$work/out-yuv" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON -Wno-dev >/dev/null
+  cmake --build "$work/out-yuv" -j"$jobs" --target yuv >/dev/null
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$work/out-yuv/libyuv.a" "$prefix/lib/"
+  cp -r "$source/include/libyuv.h" "$source/include/libyuv" "$prefix/include/"
+  touch "$prefix/.complete-yuv"
+}
 if [[ -f $prefix/.complete ]]; then
   soxr_step
+  yuv_step
   exit 0
 fi
 fetch_sources icu curl libsodium libjpeg-turbo
@@ -89,9 +107,10 @@ echo "windows-deps: libsodium"
 )
 # Header-only libraries: the same Debian headers the Linux build uses.
 mkdir -p "$prefix/include"
-cp -r /usr/include/nlohmann /usr/include/stb "$prefix/include/"
+cp -r /usr/include/nlohmann "$prefix/include/"
 mkdir -p "$prefix/share/cmake"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/" 2>/dev/null ||
   cp -r /usr/lib/cmake/nlohmann_json "$prefix/share/cmake/"
 touch "$prefix/.complete"
 soxr_step
+yuv_step

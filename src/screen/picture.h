@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kLongestSide = 1920;
 inline constexpr int kJpegQuality = 85;
 inline constexpr const char* kDataUrlPrefix = "data:image/jpeg;base64,";
 inline constexpr const char* kNoScreen = "no screen found";
+inline constexpr const char* kScalingFailed = "image scaling failed";
 
 struct PixelSize {
   std::uint32_t width = 0, height = 0;
@@ -34,14 +35,15 @@ std::optional<Monitor> choose_monitor(const std::vector<Monitor>& monitors);
 // they are, because they decide the last pixel (3440 x 1440 gives 1918 x 803, not 1920 x 804).
 PixelSize scaled_size(std::uint32_t width, std::uint32_t height);
 
-// Blue-green-red-x pixels to red-green-blue ones.
-void bgrx_to_rgb(const std::uint8_t* bgrx, std::size_t pixels, std::uint8_t* rgb);
+// Scales blue-green-red-x pixels (rows of 4 x width bytes, no padding) down: exact 2 x 2
+// averages while the factor is 2 or more, then a bilinear step for what is left. False on
+// failure.
+bool scale_bgrx(const std::uint8_t* bgrx, PixelSize from, std::uint8_t* out, PixelSize to);
 
-// Triangle filter with a radius of one output pixel, each channel separately; false on failure.
-bool resize_rgb(const std::uint8_t* rgb, PixelSize from, std::uint8_t* out, PixelSize to);
-
-// A baseline JFIF file of 8-bit RGB pixels; the encoder's description on failure.
-std::optional<std::string> encode_jpeg(const std::uint8_t* rgb, PixelSize size, int quality,
+// A baseline JFIF file of 8-bit RGB samples read straight from blue-green-red-x pixels (rows of
+// 4 x width bytes, no padding), encoded in up to four strips at once with restart markers
+// between them; the encoder's description on failure.
+std::optional<std::string> encode_jpeg(const std::uint8_t* bgrx, PixelSize size, int quality,
                                        std::vector<std::uint8_t>& jpeg);
 
 // Standard alphabet with padding, no line breaks.
