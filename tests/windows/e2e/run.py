@@ -452,22 +452,29 @@ class Overlay(WindowsProgramTest):
         self.assertIn(f"navigate id={window} {ORIGIN}/?overlay=1", p.log.lines())
 
 
+def tray_icon_window():
+    """The X window of the program's tray icon as wine docks it (the only tray icon of the
+    prefix), waiting for it; None when wine shows none."""
+    def icon():
+        for wid in x_windows("--classname", "explorer"):
+            g = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
+            values = dict(l.split("=", 1) for l in g.splitlines() if "=" in l)
+            # Not the 1x1 windows wine keeps for itself (its IME window and such).
+            if values and 8 <= int(values.get("WIDTH", 0)) <= 64 and 8 <= int(values.get("HEIGHT", 0)) <= 64:
+                return wid
+        return None
+    try:
+        return wait_for(icon, 20, what="wine's tray icon window")
+    except AssertionError:
+        return None
+
+
 class Tray(WindowsProgramTest):
     def test_the_tray_menus_quit_ends_the_program(self):
         p = self.program.start()
         p.main_window()
-
-        def icon():
-            for wid in x_windows("--classname", "explorer"):
-                g = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
-                values = dict(l.split("=", 1) for l in g.splitlines() if "=" in l)
-                # Not the 1x1 windows wine keeps for itself (its IME window and such).
-                if values and 8 <= int(values.get("WIDTH", 0)) <= 64 and 8 <= int(values.get("HEIGHT", 0)) <= 64:
-                    return wid
-            return None
-        try:
-            wid = wait_for(icon, 20, what="wine's tray icon window")
-        except AssertionError:
+        wid = tray_icon_window()
+        if wid is None:
             self.skipTest("no tray icon window of wine's on the display (wine docks tray icons "
                           "only into an XEmbed tray of the window manager)")
         before = set(x_windows("--onlyvisible", "--classname", "talven"))
@@ -553,6 +560,7 @@ class MissingRuntimeAtSignIn(WindowsProgramTest):
     def test_a_quiet_start_without_a_runtime_gives_a_notice_not_a_box(self):
         cases = [
             # what ends the notice, the saved interface language, the notice's text
+            ("icon-click", None, "Click here to download it."),
             ("notice-click", None,
              "TALVEN needs the Microsoft Edge WebView2 Runtime, which is not installed on this "
              "computer. Click here to download it."),
@@ -578,12 +586,20 @@ class MissingRuntimeAtSignIn(WindowsProgramTest):
                 self.assertIsNone(p.proc.poll())
                 # No box beside it.
                 self.assertEqual(run("wine", HELPER, "dialog", env=p.env(), timeout=30).returncode, 1)
-                # What the taskbar sends when the person clicks the notice, or when it goes.
-                self.assertEqual(run("wine", HELPER, "tray", end, env=p.env()).returncode, 0)
+                if end == "icon-click":
+                    # A real click on the icon, as wine docks it into the window manager's tray.
+                    wid = tray_icon_window()
+                    if wid is None:
+                        self.skipTest("no tray icon window of wine's on the display")
+                    run("xdotool", "mousemove", "--window", wid, "4", "4", "click", "1")
+                else:
+                    # What the taskbar sends when the person clicks the notice, or when it goes
+                    # (wine's own balloons report neither).
+                    self.assertEqual(run("wine", HELPER, "tray", end, env=p.env()).returncode, 0)
                 self.assertNotEqual(p.proc.wait(60), 0)
                 self.assertIn("TALVEN failed to start: the Microsoft Edge WebView2 Runtime is missing",
                               p.stderr())
-                if end == "notice-click":
+                if end != "notice-timeout":
                     wait_for(lambda: os.path.exists(self.opened), 60, what="the download page opened")
                     with open(self.opened) as f:
                         self.assertIn("https://developer.microsoft.com/microsoft-edge/webview2/",
