@@ -581,8 +581,8 @@ class MissingRuntimeAtSignIn(WindowsProgramTest):
                 self.addCleanup(p.cleanup)
                 p.runtime_folder = self.empty
                 p.start("--background")
-                shown = wait_for(lambda: self.notices(p), 60, step=0.5, what="the notice")
-                self.assertIn(text, shown)
+                # The icon's own tooltip may show too, where the pointer rests.
+                wait_for(lambda: text in (self.notices(p) or ""), 60, step=0.5, what="the notice")
                 self.assertIsNone(p.proc.poll())
                 # No box beside it.
                 self.assertEqual(run("wine", HELPER, "dialog", env=p.env(), timeout=30).returncode, 1)
