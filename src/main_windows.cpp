@@ -112,8 +112,7 @@ bool notify_runtime_missing() {
         if (click == TrayClick::Left) end(true);
       }))
     return false;
-  tray.show_notice(name, name, std::string(i18n::ui_text(i18n::Text::runtime_missing_notice)),
-                   end);
+  tray.show_notice(name, name, std::string(i18n::ui_text(i18n::Text::runtime_missing_notice)), end);
   const UINT_PTR limit = SetTimer(nullptr, 0, kNoticeLimitMs, nullptr);
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

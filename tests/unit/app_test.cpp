@@ -240,7 +240,10 @@ TEST_F(AppTest, AQuitByTheQuitOptionLeavesAHeldUpdateAlone) {
     SCOPED_TRACE(c.name);
     SetUp();
     loop.exit_codes.clear();
-    { std::lock_guard lock(launcher.mutex); launcher.started.clear(); }
+    {
+      std::lock_guard lock(launcher.mutex);
+      launcher.started.clear();
+    }
     const fs::path installer = folders.root / "tmp" / "talven-update" / "TALVEN Setup 0.4.7.exe";
     fs::create_directories(installer.parent_path());
     { std::ofstream(installer, std::ios::binary) << "installer bytes"; }
@@ -251,8 +254,12 @@ TEST_F(AppTest, AQuitByTheQuitOptionLeavesAHeldUpdateAlone) {
     if (c.how == Quit::FirstStart) app->act_after_start(LaunchAction::Quit);
     ASSERT_FALSE(app->start_up());
     switch (c.how) {
-      case Quit::Tray: app->tray().on_tray_menu("quit"); break;
-      case Quit::LaterStart: app->on_second_start({"talven.exe", "--quit"}); break;
+      case Quit::Tray:
+        app->tray().on_tray_menu("quit");
+        break;
+      case Quit::LaterStart:
+        app->on_second_start({"talven.exe", "--quit"});
+        break;
       case Quit::FirstStart:
         main_page_committed();
         ui.run_all();

@@ -108,18 +108,17 @@ TEST(AutostartEntryText, QuotesAPathThatNeedsIt) {
 // refused and nothing is written.
 TEST_F(XdgAutostartTest, APathThatIsNotUtf8IsRefused) {
   const char* names[] = {
-      "zo\xeb",                   // Latin-1
-      "\xff\xfe",                // never in UTF-8
-      "\xc3",                     // a sequence cut short
-      "a\x80" "b",               // a lone continuation byte
-      "\xc0\xaf",                // an overlong slash
-      "\xed\xa0\x80",           // a surrogate
-      "\xf4\x90\x80\x80",      // above U+10FFFF
+      "zo\xeb",            // Latin-1
+      "\xff\xfe",          // never in UTF-8
+      "\xc3",              // a sequence cut short
+      "a\x80z",            // a lone continuation byte
+      "\xc0\xaf",          // an overlong slash
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
   };
   for (const char* name : names) {
     const fs::path program = root_ / "bin" / name / "talven";
-    EXPECT_EQ(autostart_entry_text(program, {"--background"}, shell::program_entry()),
-              std::nullopt)
+    EXPECT_EQ(autostart_entry_text(program, {"--background"}, shell::program_entry()), std::nullopt)
         << name;
     XdgAutostart entry(root_ / "config", {}, shell::program_entry(), program, {"--background"});
     EXPECT_EQ(entry.set_enabled(true),

@@ -32,7 +32,9 @@ std::wstring entry_text(const MenuItem& item) {
 
 }  // namespace
 
-std::wstring tooltip_text(const std::string& tooltip) { return fitted_text(tooltip, kTooltipUnits); }
+std::wstring tooltip_text(const std::string& tooltip) {
+  return fitted_text(tooltip, kTooltipUnits);
+}
 
 std::wstring fitted_text(const std::string& utf8, std::size_t units) {
   std::wstring text = to_wide(utf8);

@@ -142,6 +142,7 @@ int wmain(int argc, wchar_t** argv) {
     // The message of the program's icons (WM_APP + 1), version 4: the event, then the icon.
     return PostMessageW(window, WM_APP + 1, 0, MAKELPARAM(code, 1)) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: window_helper close <title> | dialog [button] | notices | tray <event>\n");
+  std::fprintf(stderr,
+               "usage: window_helper close <title> | dialog [button] | notices | tray <event>\n");
   return 2;
 }
