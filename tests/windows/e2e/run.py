@@ -554,7 +554,10 @@ class MissingRuntimeAtSignIn(WindowsProgramTest):
                         "Browsers", "/f", env=wine_env())
 
     def notices(self, p):
-        r = run("wine", HELPER, "notices", env=p.env(), timeout=30)
+        try:
+            r = run("wine", HELPER, "notices", env=p.env(), timeout=30)
+        except subprocess.TimeoutExpired:
+            return None  # asked again
         return r.stdout if r.returncode == 0 else None
 
     def test_a_quiet_start_without_a_runtime_gives_a_notice_not_a_box(self):

@@ -82,7 +82,7 @@ BOOL CALLBACK print_notice(HWND window, LPARAM param) {
   wchar_t text[1024] = {};
   DWORD_PTR length = 0;
   if (SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text),
-                          SMTO_ABORTIFHUNG, 2000, &length) &&
+                          SMTO_ABORTIFHUNG, 500, &length) &&
       length > 0) {
     std::printf("notice: %s\n", utf8(text).c_str());
     *reinterpret_cast<int*>(param) += 1;
