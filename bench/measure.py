@@ -3,7 +3,7 @@
 the current X display with the stand-in service (run it through bench/measure.sh).
 
 For each program and run: start to the page's first request back, idle CPU over a window after
-the load (host process alone and with its web processes), and RSS (host alone, and summed with
+the load (host process alone and with its web processes, threads that end in the window counted), and RSS (host alone, and summed with
 its web processes).
 
     measure.py --talven build/inst/talven --bare build/inst/bare_view [--before OTHER/talven]
@@ -73,21 +73,23 @@ def tree(pid):
     return [pid] + descendants(pid)
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
-    """Processor time of every thread of `pid`, from the scheduler's nanosecond counts (the
-    clock-tick counts of /proc/PID/stat are too coarse for an idle program: one tick is 10 ms)."""
-    total = 0
+    """Processor time of the whole process `pid`: utime and stime of /proc/PID/stat, which the
+    kernel keeps for the thread group and which hold the time of threads that have ended too. A
+    sum over /proc/PID/task/* loses an ended thread's time, so a thread that ends within the idle
+    window would make the figure fall (even below zero). The counts are clock ticks (10 ms): over
+    the default 60 s window that is 0.02 % of a core at most."""
     try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+        # The command name in parentheses may hold spaces and parentheses of its own.
+        fields = text[text.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except (OSError, ValueError, IndexError):
         return 0.0
-    for tid in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total / 1e9
 
 
 def rss_bytes(pid):

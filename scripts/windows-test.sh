@@ -53,6 +53,9 @@ installer_started=$SECONDS
 TALVEN_UPDATE_SIGNING_KEY="$root/build/windows/test-keys/update-signer.pem" \
   python3 tests/windows/e2e/test_installer.py || status=1
 echo "windows: installer tests took $((SECONDS - installer_started)) s"
+# An installer's quit over a program that holds an update of its own starts no second installer.
+TALVEN_UPDATE_SIGNING_KEY="$root/build/windows/test-keys/update-signer.pem" \
+  python3 tests/windows/e2e/test_quit_keeps_update.py || status=1
 trap - EXIT
 end_wine || status=1
 echo "windows: tests done after $((SECONDS - started)) s"

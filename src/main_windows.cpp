@@ -11,6 +11,7 @@
 #include "app_info.h"
 #include "build_config.h"
 #include "diag/panic.h"
+#include "i18n/i18n.h"
 #include "modules.h"
 #include "platform/clock.h"
 #include "platform/curl/curl_http.h"
@@ -33,6 +34,7 @@
 #include "platform/windows/win_tray.h"
 #include "platform/windows/win_ui_thread.h"
 #include "platform/windows/win_window_list.h"
+#include "prefs/preferences.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
 #include "shell/launch_actions.h"
@@ -87,6 +89,43 @@ std::vector<std::string> process_arguments() {
   return arguments;
 }
 
+// The longest a notice waits for the person: a taskbar that never shows it (none at all, or
+// notifications switched off) must not keep the program.
+constexpr UINT kNoticeLimitMs = 5 * 60 * 1000;
+
+// A start at sign-in has no one in front of it yet, and a message box would wait on top of
+// whatever the person opens first. Instead the tray says, in the person's language, what is
+// missing; a click on the notice (or on the icon) opens the runtime's download page. The program
+// ends once the notice is clicked, times out or is closed. False when no tray icon can be shown.
+bool notify_runtime_missing() {
+  windows::KnownFolders folders;
+  windows::WinLanguages languages;
+  i18n::choose_language_at_start(prefs::load_prefs(folders).ui_lang, languages);
+  windows::WinTray tray(windows::program_icon(GetSystemMetrics(SM_CXSMICON)));
+  const std::string name(kProductName);
+  bool open = false;
+  const auto end = [&open](bool clicked) {
+    open = clicked;
+    PostQuitMessage(0);
+  };
+  if (tray.create(name, name, {}, {}, [&end](TrayClick click) {
+        if (click == TrayClick::Left) end(true);
+      }))
+    return false;
+  tray.show_notice(name, name, std::string(i18n::ui_text(i18n::Text::runtime_missing_notice)), end);
+  const UINT_PTR limit = SetTimer(nullptr, 0, kNoticeLimitMs, nullptr);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.hwnd == nullptr && message.message == WM_TIMER && message.wParam == limit) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  KillTimer(nullptr, limit);
+  if (open)
+    ShellExecuteW(nullptr, L"open", windows::kRuntimeDownloadPage, nullptr, nullptr, SW_SHOWNORMAL);
+  return true;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -120,8 +159,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
       runtime_failure = load.error;
   }
   if (!runtime) {
-    MessageBoxW(nullptr, windows::runtime_missing_text(product).c_str(), product.c_str(),
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    if (start_action != shell::LaunchAction::Background || !notify_runtime_missing())
+      MessageBoxW(nullptr, windows::runtime_missing_text(product).c_str(), product.c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     write_error_line(std::string(kProductName) +
                      " failed to start: the Microsoft Edge WebView2 Runtime is missing (" +
                      runtime_failure + ")");

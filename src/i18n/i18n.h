@@ -66,9 +66,10 @@ enum class Text : std::uint8_t {
   update_pkg_not_authorized_text,
   update_pkg_bad_signature_text,
   update_pkg_no_network_text,
-  update_pkg_locked_text
+  update_pkg_locked_text,
+  runtime_missing_notice
 };
-inline constexpr std::size_t kTextCount = 46;
+inline constexpr std::size_t kTextCount = 47;
 using UiTexts = std::array<std::string_view, kTextCount>;
 extern const std::array<UiTexts, kLangCount> kUiTexts;
 

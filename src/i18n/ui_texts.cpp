@@ -1,5 +1,5 @@
 // Native interface texts, one record per language in Lang order. Generated once from the
-// translators' tables; edit the texts here and keep every record at 46 entries.
+// translators' tables; edit the texts here and keep every record at 47 entries.
 #include "i18n/i18n.h"
 
 namespace talven::i18n {
@@ -53,6 +53,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "The update's signature could not be verified, so nothing was installed.",
         "The update server could not be reached. Check your connection and try again.",
         "Another program is installing software right now. Try again when it has finished.",
+        "TALVEN needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Click here to download it.",
     }},
     // sr: Serbian (Latin script)
     UiTexts{{
@@ -102,6 +103,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Potpis ažuriranja nije mogao da se proveri, pa ništa nije instalirano.",
         "Server za ažuriranja nije dostupan. Proveri vezu i pokušaj ponovo.",
         "Drugi program upravo instalira softver. Pokušaj ponovo kada završi.",
+        "TALVEN-u je potreban Microsoft Edge WebView2 Runtime, koji nije instaliran na ovom računaru. Klikni ovde da ga preuzmeš.",
     }},
     // hr: Croatian
     UiTexts{{
@@ -151,6 +153,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Potpis ažuriranja nije se mogao provjeriti, pa ništa nije instalirano.",
         "Poslužitelj za ažuriranja nije dostupan. Provjeri vezu i pokušaj ponovno.",
         "Drugi program upravo instalira softver. Pokušaj ponovno kad završi.",
+        "TALVEN-u je potreban Microsoft Edge WebView2 Runtime, koji nije instaliran na ovom računalu. Klikni ovdje da ga preuzmeš.",
     }},
     // de: German
     UiTexts{{
@@ -200,6 +203,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Die Signatur des Updates konnte nicht geprüft werden, daher wurde nichts installiert.",
         "Der Update-Server ist nicht erreichbar. Prüfe deine Verbindung und versuch es noch einmal.",
         "Ein anderes Programm installiert gerade Software. Versuch es noch einmal, wenn es fertig ist.",
+        "TALVEN braucht die Microsoft Edge WebView2 Runtime, die auf diesem Computer nicht installiert ist. Klicke hier, um sie herunterzuladen.",
     }},
     // fr: French
     UiTexts{{
@@ -249,6 +253,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "La signature de la mise à jour n'a pas pu être vérifiée ; rien n'a été installé.",
         "Le serveur de mises à jour est injoignable. Vérifiez votre connexion et réessayez.",
         "Un autre programme installe des logiciels en ce moment. Réessayez quand il aura terminé.",
+        "TALVEN a besoin de Microsoft Edge WebView2 Runtime, qui n'est pas installé sur cet ordinateur. Cliquez ici pour le télécharger.",
     }},
     // es: Spanish
     UiTexts{{
@@ -298,6 +303,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "No se pudo verificar la firma de la actualización, así que no se instaló nada.",
         "No se pudo contactar con el servidor de actualizaciones. Comprueba tu conexión e inténtalo de nuevo.",
         "Otro programa está instalando software en este momento. Inténtalo de nuevo cuando termine.",
+        "TALVEN necesita Microsoft Edge WebView2 Runtime, que no está instalado en este equipo. Haz clic aquí para descargarlo.",
     }},
     // pt: Portuguese
     UiTexts{{
@@ -347,6 +353,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Não foi possível verificar a assinatura da atualização, por isso nada foi instalado.",
         "Não foi possível acessar o servidor de atualizações. Verifique sua conexão e tente novamente.",
         "Outro programa está instalando software agora. Tente novamente quando ele terminar.",
+        "O TALVEN precisa do Microsoft Edge WebView2 Runtime, que não está instalado neste computador. Clique aqui para baixá-lo.",
     }},
     // id: Indonesian
     UiTexts{{
@@ -396,6 +403,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Tanda tangan pembaruan tidak dapat diverifikasi, jadi tidak ada yang dipasang.",
         "Server pembaruan tidak dapat dijangkau. Periksa koneksi Anda dan coba lagi.",
         "Program lain sedang memasang perangkat lunak. Coba lagi setelah selesai.",
+        "TALVEN memerlukan Microsoft Edge WebView2 Runtime, yang belum terpasang di komputer ini. Klik di sini untuk mengunduhnya.",
     }},
     // hi: Hindi
     UiTexts{{
@@ -445,6 +453,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "अपडेट के हस्ताक्षर की जाँच नहीं हो सकी, इसलिए कुछ भी इंस्टॉल नहीं हुआ।",
         "अपडेट सर्वर तक नहीं पहुँचा जा सका। अपना कनेक्शन जाँचें और फिर कोशिश करें।",
         "कोई दूसरा प्रोग्राम अभी सॉफ़्टवेयर इंस्टॉल कर रहा है। उसके पूरा होने पर फिर कोशिश करें।",
+        "TALVEN को Microsoft Edge WebView2 Runtime चाहिए, जो इस कंप्यूटर पर इंस्टॉल नहीं है। इसे डाउनलोड करने के लिए यहाँ क्लिक करें।",
     }},
     // uk: Ukrainian
     UiTexts{{
@@ -494,6 +503,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Не вдалося перевірити підпис оновлення, тому нічого не встановлено.",
         "Не вдалося зв'язатися з сервером оновлень. Перевірте з'єднання і спробуйте ще раз.",
         "Інша програма зараз установлює програмне забезпечення. Спробуйте ще раз, коли вона завершить.",
+        "TALVEN потребує Microsoft Edge WebView2 Runtime, який не встановлено на цьому комп'ютері. Натисніть тут, щоб завантажити його.",
     }},
     // ar: Arabic
     UiTexts{{
@@ -543,6 +553,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "تعذّر التحقق من توقيع التحديث، لذا لم يُثبَّت شيء.",
         "تعذّر الوصول إلى خادم التحديثات. تحقّق من اتصالك وحاول مرة أخرى.",
         "يقوم برنامج آخر بتثبيت برامج الآن. حاول مرة أخرى عندما ينتهي.",
+        "يحتاج TALVEN إلى Microsoft Edge WebView2 Runtime، وهو غير مثبّت على هذا الكمبيوتر. انقر هنا لتنزيله.",
     }},
 }};
 

@@ -147,7 +147,12 @@ void App::perform(LaunchAction action) {
     case LaunchAction::Open: show_main(); break;
     case LaunchAction::SignIn: open_signin_window(); break;
     case LaunchAction::ToggleOverlay: tray_->owners().toggle_overlay(); break;
-    case LaunchAction::Quit: quit_app(); break;
+    // The option an installer sends to end the running program before it replaces the files:
+    // an update held for the exit would start a second installer beside it.
+    case LaunchAction::Quit:
+      state_.keep_update_at_exit = true;
+      quit_app();
+      break;
     // Built hidden by `start_up`; asked of a running program, it leaves everything as it is.
     case LaunchAction::Background: break;
   }

@@ -73,6 +73,10 @@ struct AppState {
   std::atomic<bool> update_waiting_for_call_end{false};
   std::atomic<bool> update_asking{false};
   std::atomic<bool> restart_after_install{false};
+  // The exit was asked for with the quit option (an installer or uninstaller ending the running
+  // program before it replaces the files): a pending update must not start an installer of its
+  // own beside that one. It stays downloaded.
+  std::atomic<bool> keep_update_at_exit{false};
   std::atomic<bool> overlay_shown_once{false};
   std::atomic<std::uint64_t> overlay_move_count{0};
 };

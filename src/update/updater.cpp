@@ -320,7 +320,12 @@ bool Updater::install_update(bool restart) {
 }
 
 void Updater::install_at_exit() {
-  if (!state_.pending_update.get() || state_.update_launched.load()) return;
+  const auto pending = state_.pending_update.get();
+  if (!pending || state_.update_launched.load()) return;
+  if (state_.keep_update_at_exit.load()) {
+    hooks_.log("update kept for the next start: " + pending->version);
+    return;
+  }
   install_update(state_.restart_after_install.load());
 }
 

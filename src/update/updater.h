@@ -104,7 +104,8 @@ class Updater {
   bool install_update(bool restart);
   // One look of the call-end watcher (after its 15 s sleep).
   void watch_call_end();
-  // The exit step: a pending update not yet started is installed now.
+  // The exit step: a pending update not yet started is installed now, unless the exit was
+  // asked for with the quit option (`AppState::keep_update_at_exit`).
   void install_at_exit();
 
  private:

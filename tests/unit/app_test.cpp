@@ -13,6 +13,7 @@
 #include "modules.h"
 #include "shell/app.h"
 #include "unit/app_fixture.h"
+#include "update/signature.h"
 
 namespace talven::shell {
 namespace {
@@ -217,6 +218,80 @@ TEST_F(AppTest, LauncherActionsFromALaterStart) {
   EXPECT_TRUE(loop.codes().empty());
   EXPECT_THAT(calls_after({"/usr/bin/talven", "--quit", "--open"}), IsEmpty());
   EXPECT_THAT(loop.codes(), ElementsAre(0));
+}
+
+// An update held for the exit starts its installer when the person quits. A quit asked for with
+// the quit option comes from an installer or uninstaller that is about to replace the files
+// itself: starting the held installer then would run two installers at once. The held one stays
+// downloaded for the next start.
+TEST_F(AppTest, AQuitByTheQuitOptionLeavesAHeldUpdateAlone) {
+  enum class Quit { Tray, LaterStart, FirstStart, LaterStartDuringACall };
+  struct Case {
+    const char* name;
+    Quit how;
+    bool installs;
+  } cases[] = {
+      {"the tray's Quit", Quit::Tray, true},
+      {"--quit from a later start", Quit::LaterStart, false},
+      {"--quit at the first start", Quit::FirstStart, false},
+      {"--quit from a later start during a call", Quit::LaterStartDuringACall, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    loop.exit_codes.clear();
+    {
+      std::lock_guard lock(launcher.mutex);
+      launcher.started.clear();
+    }
+    const fs::path installer = folders.root / "tmp" / "talven-update" / "TALVEN Setup 0.4.7.exe";
+    fs::create_directories(installer.parent_path());
+    { std::ofstream(installer, std::ios::binary) << "installer bytes"; }
+    const auto digest = update::sha256_file_hex(installer);
+    ASSERT_TRUE(digest.hex);
+    *app->state().pending_update.lock() = update::PendingUpdate{"0.4.7", installer, *digest.hex};
+
+    if (c.how == Quit::FirstStart) app->act_after_start(LaunchAction::Quit);
+    ASSERT_FALSE(app->start_up());
+    switch (c.how) {
+      case Quit::Tray:
+        app->tray().on_tray_menu("quit");
+        break;
+      case Quit::LaterStart:
+        app->on_second_start({"talven.exe", "--quit"});
+        break;
+      case Quit::FirstStart:
+        main_page_committed();
+        ui.run_all();
+        break;
+      case Quit::LaterStartDuringACall:
+        app->state().session_active = true;
+        app->on_second_start({"talven.exe", "--quit"});
+        // The watchdog, the rest of the start-up's time limit, and the quit waiter, which gives
+        // the page its time to end the call.
+        ASSERT_TRUE(clock.wait_for_sleepers(3));
+        app->state().session_active = false;
+        clock.advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(loop.wait_for_exit());
+        break;
+    }
+    ASSERT_THAT(loop.codes(), ElementsAre(0));
+    app->on_exit_requested();
+    const auto starts = launcher.starts();
+    if (c.installs) {
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_EQ(starts[0].program, installer);
+      EXPECT_THAT(starts[0].arguments, ElementsAre("/S"));
+      EXPECT_THAT(log_lines(), Contains("installing 0.4.7 (on quit)"));
+    } else {
+      EXPECT_THAT(starts, IsEmpty());
+      EXPECT_THAT(log_lines(), Contains("update kept for the next start: 0.4.7"));
+      EXPECT_EQ(read_file(installer), "installer bytes");
+    }
+    app->on_exit();
+    ui.stop_serving();
+    app.reset();
+  }
 }
 
 TEST_F(AppTest, ALauncherActionAtTheFirstStartIsDoneOnceTheStartHasFinished) {

@@ -86,6 +86,20 @@ TEST(UiTexts, TheManualUpdateCommandIsInEveryLanguage) {
   }
 }
 
+// The notice of a start at sign-in without the web runtime: translated, and naming the runtime
+// by its product name (what the person searches for) in every language.
+TEST(UiTexts, TheMissingRuntimeNoticeNamesTheRuntimeInEveryLanguage) {
+  const auto row = static_cast<std::size_t>(Text::runtime_missing_notice);
+  for (std::size_t lang = 0; lang < kLangCount; ++lang) {
+    SCOPED_TRACE(std::string(kLangCodes[lang]));
+    EXPECT_NE(kUiTexts[lang][row].find("Microsoft Edge WebView2 Runtime"), std::string_view::npos);
+    EXPECT_NE(kUiTexts[lang][row].find("TALVEN"), std::string_view::npos);
+    if (lang > 0) {
+      EXPECT_NE(kUiTexts[lang][row], kUiTexts[0][row]);
+    }
+  }
+}
+
 TEST(UiTexts, CurrentLanguageAndVersionFilling) {
   const Lang before = swap_current_lang(Lang::Ar);
   EXPECT_EQ(current_lang_code(), "ar");

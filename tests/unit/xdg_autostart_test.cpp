@@ -86,6 +86,8 @@ TEST(AutostartEntryText, QuotesAPathThatNeedsIt) {
       {"/opt/my apps/talven", "Exec=\"/opt/my apps/talven\" --background\n"},
       {"/opt/$HOME/100%/talven", "Exec=\"/opt/\\\\$HOME/100%%/talven\" --background\n"},
       {"/opt/a\nb/talven", std::nullopt},
+      {"/home/zo\xc3\xab/\xd0\x9f\xd1\x80\xd0\xbe/talven",
+       "Exec=\"/home/zo\xc3\xab/\xd0\x9f\xd1\x80\xd0\xbe/talven\" --background\n"},
       {"talven", std::nullopt},  // the session's PATH is not this program's
       {"", std::nullopt},
   };
@@ -101,6 +103,49 @@ TEST(AutostartEntryText, QuotesAPathThatNeedsIt) {
 }
 
 // Entries the person or another tool wrote: whether a session would start them.
+// A path in bytes that are not UTF-8 (a folder named in a legacy encoding) cannot go into an
+// entry: GLib would not read its Exec back, so the entry would never count as on. The switch is
+// refused and nothing is written.
+TEST_F(XdgAutostartTest, APathThatIsNotUtf8IsRefused) {
+  const char* names[] = {
+      "zo\xeb",            // Latin-1
+      "\xff\xfe",          // never in UTF-8
+      "\xc3",              // a sequence cut short
+      "a\x80z",            // a lone continuation byte
+      "\xc0\xaf",          // an overlong slash
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+  };
+  for (const char* name : names) {
+    const fs::path program = root_ / "bin" / name / "talven";
+    EXPECT_EQ(autostart_entry_text(program, {"--background"}, shell::program_entry()), std::nullopt)
+        << name;
+    XdgAutostart entry(root_ / "config", {}, shell::program_entry(), program, {"--background"});
+    EXPECT_EQ(entry.set_enabled(true),
+              std::string("this program's path cannot be written in a desktop entry"))
+        << name;
+    EXPECT_FALSE(fs::exists(user_entry())) << name;
+    EXPECT_FALSE(entry.enabled()) << name;
+  }
+}
+
+// Off when the autostart folder's place is taken by a file: no entry can be there, so off has
+// nothing to remove. Only when the system's entry must be hidden does the file stop the switch.
+TEST_F(XdgAutostartTest, OffWithAFileWhereTheFolderWouldBe) {
+  write(root_ / "config" / "autostart", "not a folder");
+  auto entry = autostart();
+  EXPECT_FALSE(entry.enabled());
+  EXPECT_EQ(entry.set_enabled(false), std::nullopt);
+  EXPECT_EQ(fakes::read_file(root_ / "config" / "autostart"), "not a folder");
+
+  write(system_entry(), "[Desktop Entry]\nExec=/usr/bin/talven\n");
+  EXPECT_TRUE(entry.enabled());
+  const auto refused = entry.set_enabled(false);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(*refused, HasSubstr("cannot make " + (root_ / "config" / "autostart").string()));
+  EXPECT_TRUE(entry.enabled());
+}
+
 TEST_F(XdgAutostartTest, WhatTheSessionCountsAsOn) {
   const std::string exec = "Exec=" + program_.string() + " --background\n";
   struct Case {

@@ -124,6 +124,54 @@ TEST_F(WinTrayTest, TheIconIsAddedAndReportsLeftAndDoubleClicksOnly) {
   EXPECT_THAT(items_, testing::IsEmpty());
 }
 
+// A notification ends once, on the first of the taskbar's events that end it: a click reports
+// true, a time-out or a close false; other icons' events and events without a notification are
+// no end of it.
+TEST_F(WinTrayTest, ANoticeEndsOnceWithWhetherItWasClicked) {
+  ASSERT_EQ(create(), std::nullopt);
+  struct Case {
+    UINT event;
+    bool clicked;
+  } cases[] = {
+      {NIN_BALLOONUSERCLICK, true},
+      {NIN_BALLOONTIMEOUT, false},
+      {NIN_BALLOONHIDE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    std::vector<bool> ends;
+    EXPECT_FALSE(tray_.show_notice("other", "TALVEN", "text", [](bool) {}));
+    ASSERT_TRUE(tray_.show_notice("main", "TALVEN", "The runtime is missing.",
+                                  [&](bool clicked) { ends.push_back(clicked); }));
+    send_event(tray_.window(), NIN_BALLOONSHOW);
+    send_event(tray_.window(), c.event, 2);  // another icon's
+    send_event(tray_.window(), NIN_SELECT);
+    EXPECT_THAT(ends, testing::IsEmpty());
+    send_event(tray_.window(), c.event);
+    send_event(tray_.window(), NIN_BALLOONUSERCLICK);
+    send_event(tray_.window(), NIN_BALLOONTIMEOUT);
+    EXPECT_THAT(ends, ElementsAre(c.clicked));
+  }
+  EXPECT_THAT(clicks_, ElementsAre(TrayClick::Left, TrayClick::Left, TrayClick::Left));
+}
+
+// The title and text are cut to the icon's fields, never within a character.
+TEST(FittedText, CutsToTheFieldAndNeverWithinACharacter) {
+  const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::wstring fitted;
+  } cases[] = {
+      {"TALVEN", 63, L"TALVEN"},
+      {std::string(300, 'a'), 255, std::wstring(255, L'a')},
+      {std::string(62, 'a') + pair, 63, std::wstring(62, L'a')},
+      {std::string(61, 'a') + pair, 63, std::wstring(61, L'a') + L"\xD83D\xDE00"},
+      {std::string("ab\0cd", 5), 63, L"ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fitted_text(c.text, c.units), c.fitted) << c.text;
+}
+
 TEST_F(WinTrayTest, TheMenuHoldsEveryKindOfItem) {
   ASSERT_EQ(create(), std::nullopt);
   const HMENU menu = tray_.menu("main");

@@ -32,6 +32,13 @@ bool has_control(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// What an entry can carry: its string values are UTF-8 by the entry rules, and GLib reads back
+// no value that is not, so an entry written with other bytes would never count as on.
+bool writable(std::string_view text) {
+  return !has_control(text) &&
+         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
 // An option that needs no quoting on an Exec line.
 bool is_plain_option(std::string_view option) {
   if (!option.starts_with("--") || option.size() == 2) return false;
@@ -106,8 +113,8 @@ std::optional<std::string> autostart_entry_text(const fs::path& program,
                                                 const std::vector<std::string>& arguments,
                                                 const ProgramEntry& entry, bool hidden) {
   const std::string path = program.string();
-  if (path.empty() || !program.is_absolute() || has_control(path) ||
-      has_control(entry.product_name) || has_control(entry.icon))
+  if (path.empty() || !program.is_absolute() || !writable(path) || !writable(entry.product_name) ||
+      !writable(entry.icon))
     return std::nullopt;
   std::string exec = exec_argument(path);
   for (const std::string& argument : arguments) {
@@ -178,6 +185,9 @@ std::optional<std::string> XdgAutostart::set_enabled(bool on) {
   if (!file) return std::nullopt;  // no entry can exist
   std::error_code ec;
   fs::remove(*file, ec);
+  // A file where the autostart folder would be holds no entry: nothing is on, so nothing needs
+  // removing.
+  if (ec == std::errc::not_a_directory) return std::nullopt;
   if (ec) return "cannot remove " + file->string() + ": " + ec.message();
   return std::nullopt;
 }

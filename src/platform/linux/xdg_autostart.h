@@ -20,7 +20,8 @@ std::optional<std::filesystem::path> running_program();
 
 // The autostart entry for `program` started with `arguments` (plain options), named and shown
 // as `entry` says; `hidden` writes the entry that switches off one of the system's config
-// folders. None when the path cannot be written in an entry (a control character in it).
+// folders. None when the path cannot be written in an entry (a control character in it, or
+// bytes that are not UTF-8).
 std::optional<std::string> autostart_entry_text(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments,
                                                 const ProgramEntry& entry, bool hidden = false);

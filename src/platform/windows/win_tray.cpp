@@ -33,9 +33,13 @@ std::wstring entry_text(const MenuItem& item) {
 }  // namespace
 
 std::wstring tooltip_text(const std::string& tooltip) {
-  std::wstring text = to_wide(tooltip);
+  return fitted_text(tooltip, kTooltipUnits);
+}
+
+std::wstring fitted_text(const std::string& utf8, std::size_t units) {
+  std::wstring text = to_wide(utf8);
   text = text.substr(0, text.find(L'\0'));
-  std::size_t length = std::min<std::size_t>(text.size(), kTooltipUnits);
+  std::size_t length = std::min<std::size_t>(text.size(), units);
   // Cut before a surrogate pair rather than within it.
   if (length < text.size() && length > 0 && text[length - 1] >= 0xD800 &&
       text[length - 1] <= 0xDBFF)
@@ -66,6 +70,12 @@ struct WinTray::Icon {
   std::function<void(const std::string&)> on_item;
   std::function<void(TrayClick)> on_click;
   std::function<std::vector<MenuItem>()> current_menu;
+  // The notification the icon shows, until it ends.
+  struct Notice {
+    std::wstring title, text;  // cut to fit already
+    std::function<void(bool)> on_end;
+  };
+  std::optional<Notice> notice;
 };
 
 namespace {
@@ -162,6 +172,34 @@ void WinTray::add_to_taskbar(const Icon& icon) const {
   if (!Shell_NotifyIconW(NIM_ADD, &data)) return;
   data.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &data);
+  if (icon.notice) show_notice_of(icon);
+}
+
+void WinTray::show_notice_of(const Icon& icon) const {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = icon.number;
+  data.uFlags = NIF_INFO;
+  // The person is signing in: the notice must be seen even though the program has not been
+  // used yet, so no quiet-time flag.
+  data.dwInfoFlags = NIIF_ERROR;
+  static_assert(std::size(decltype(data.szInfoTitle){}) == kNoticeTitleUnits + 1);
+  static_assert(std::size(decltype(data.szInfo){}) == kNoticeTextUnits + 1);
+  icon.notice->title.copy(data.szInfoTitle, kNoticeTitleUnits);
+  icon.notice->text.copy(data.szInfo, kNoticeTextUnits);
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+bool WinTray::show_notice(const std::string& id, const std::string& title, const std::string& text,
+                          std::function<void(bool clicked)> on_end) {
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return false;
+  Icon& icon = *it->second;
+  icon.notice = Icon::Notice{fitted_text(title, kNoticeTitleUnits),
+                             fitted_text(text, kNoticeTextUnits), std::move(on_end)};
+  show_notice_of(icon);
+  return true;
 }
 
 std::optional<std::string> WinTray::create(const std::string& id, const std::string& tooltip,
@@ -261,6 +299,16 @@ LRESULT WinTray::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_LBUTTONDBLCLK:
       report(TrayClick::Double);
+      break;
+    case NIN_BALLOONUSERCLICK:
+    case NIN_BALLOONTIMEOUT:
+    case NIN_BALLOONHIDE:
+      if (icon->notice) {
+        // Taken first: the handler may end the program or show another notice.
+        const auto on_end = std::move(icon->notice->on_end);
+        icon->notice.reset();
+        if (on_end) on_end(event == NIN_BALLOONUSERCLICK);
+      }
       break;
     case WM_CONTEXTMENU: {
       const POINT where{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))};

@@ -15,9 +15,14 @@ namespace talven::windows {
 
 // The units of a tooltip the icon's field holds, its terminating null aside.
 inline constexpr std::size_t kTooltipUnits = 127;
+// The same for a notification's title and text.
+inline constexpr std::size_t kNoticeTitleUnits = 63;
+inline constexpr std::size_t kNoticeTextUnits = 255;
 // The tooltip as the icon shows it: cut to kTooltipUnits, never within a character, and at a
 // null character.
 std::wstring tooltip_text(const std::string& tooltip);
+// The same for any field of `units` UTF-16 units (a notification's title and text).
+std::wstring fitted_text(const std::string& utf8, std::size_t units);
 
 // Icons of a hidden top-level window of the UI thread (a message-only window would miss the
 // taskbar's broadcast when Explorer starts again). Icons speak NOTIFYICON_VERSION_4: a left
@@ -49,6 +54,13 @@ class WinTray final : public Tray {
   bool refresh_on_open(const std::string& id,
                        std::function<std::vector<MenuItem>()> current_menu) override;
 
+  // A notification from the icon `id` (a balloon; a toast on Windows 10 and later) with a
+  // title and a text, cut to what the icon holds. `on_end` is called once: with true when the
+  // person clicks it, with false when it times out or is closed. A notification the taskbar
+  // cannot show now is shown when the taskbar announces itself. False when there is no such icon.
+  bool show_notice(const std::string& id, const std::string& title, const std::string& text,
+                   std::function<void(bool clicked)> on_end);
+
   // The hidden window that the icons' messages come to; null when it could not be made.
   HWND window() const { return window_; }
   // The menu the icon `id` shows now; null when there is no such icon.
@@ -59,6 +71,7 @@ class WinTray final : public Tray {
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT on_message(UINT message, WPARAM wparam, LPARAM lparam);
   void add_to_taskbar(const Icon& icon) const;
+  void show_notice_of(const Icon& icon) const;
   void open_menu(Icon& icon, POINT where);
 
   HICON image_;

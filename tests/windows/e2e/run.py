@@ -452,22 +452,29 @@ class Overlay(WindowsProgramTest):
         self.assertIn(f"navigate id={window} {ORIGIN}/?overlay=1", p.log.lines())
 
 
+def tray_icon_window():
+    """The X window of the program's tray icon as wine docks it (the only tray icon of the
+    prefix), waiting for it; None when wine shows none."""
+    def icon():
+        for wid in x_windows("--classname", "explorer"):
+            g = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
+            values = dict(l.split("=", 1) for l in g.splitlines() if "=" in l)
+            # Not the 1x1 windows wine keeps for itself (its IME window and such).
+            if values and 8 <= int(values.get("WIDTH", 0)) <= 64 and 8 <= int(values.get("HEIGHT", 0)) <= 64:
+                return wid
+        return None
+    try:
+        return wait_for(icon, 20, what="wine's tray icon window")
+    except AssertionError:
+        return None
+
+
 class Tray(WindowsProgramTest):
     def test_the_tray_menus_quit_ends_the_program(self):
         p = self.program.start()
         p.main_window()
-
-        def icon():
-            for wid in x_windows("--classname", "explorer"):
-                g = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
-                values = dict(l.split("=", 1) for l in g.splitlines() if "=" in l)
-                # Not the 1x1 windows wine keeps for itself (its IME window and such).
-                if values and 8 <= int(values.get("WIDTH", 0)) <= 64 and 8 <= int(values.get("HEIGHT", 0)) <= 64:
-                    return wid
-            return None
-        try:
-            wid = wait_for(icon, 20, what="wine's tray icon window")
-        except AssertionError:
+        wid = tray_icon_window()
+        if wid is None:
             self.skipTest("no tray icon window of wine's on the display (wine docks tray icons "
                           "only into an XEmbed tray of the window manager)")
         before = set(x_windows("--onlyvisible", "--classname", "talven"))
@@ -521,6 +528,88 @@ class MissingRuntime(WindowsProgramTest):
         self.assertIn("WebView2 Runtime", outputs[0])
         self.assertNotEqual(p.proc.wait(60), 0)
         self.assertIn("TALVEN failed to start: ", p.stderr())
+
+
+class MissingRuntimeAtSignIn(WindowsProgramTest):
+    """The start at sign-in (--background) without a runtime: a notice from the tray in the
+    person's language instead of a box, which opens the runtime's download page when clicked;
+    the program ends when the notice is clicked or gone."""
+
+    def setUp(self):
+        super().setUp()
+        if run("wine", "reg", "query", RUNTIME_KEY, env=wine_env()).returncode == 0:
+            self.skipTest("the prefix has a WebView2 runtime registered")
+        self.empty = tempfile.mkdtemp(prefix="talven-no-runtime-")
+        self.addCleanup(shutil.rmtree, self.empty, True)
+        # Wine hands web addresses to the first program of this list: here one that writes down
+        # what it was given, instead of a browser on the test machine.
+        self.opened = os.path.join(self.empty, "opened.txt")
+        browser = os.path.join(self.program.scratch, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.opened}.tmp" && mv "{self.opened}.tmp" "{self.opened}"\n')
+        os.chmod(browser, 0o755)
+        self.assertEqual(run("wine", "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers",
+                             "/d", browser, "/f", env=wine_env()).returncode, 0)
+        self.addCleanup(run, "wine", "reg", "delete", r"HKCU\Software\Wine\WineBrowser", "/v",
+                        "Browsers", "/f", env=wine_env())
+
+    def notices(self, p):
+        try:
+            r = run("wine", HELPER, "notices", env=p.env(), timeout=30)
+        except subprocess.TimeoutExpired:
+            return None  # asked again
+        return r.stdout if r.returncode == 0 else None
+
+    def test_a_quiet_start_without_a_runtime_gives_a_notice_not_a_box(self):
+        cases = [
+            # what ends the notice, the saved interface language, the notice's text
+            ("icon-click", None, "Click here to download it."),
+            ("notice-click", None,
+             "TALVEN needs the Microsoft Edge WebView2 Runtime, which is not installed on this "
+             "computer. Click here to download it."),
+            ("notice-timeout", "de", "TALVEN braucht die Microsoft Edge WebView2 Runtime"),
+        ]
+        for end, lang, text in cases:
+            with self.subTest(end):
+                fresh_user_state()
+                if os.path.exists(self.opened):
+                    os.remove(self.opened)
+                if lang:
+                    folder = os.path.join(wine_user_folder(), "AppData", "Roaming",
+                                          "app.talven.desktop")
+                    os.makedirs(folder, exist_ok=True)
+                    with open(os.path.join(folder, "preferences.json"), "w") as f:
+                        json.dump({"uiLang": lang}, f)
+                p = Program()
+                self.addCleanup(p.cleanup)
+                p.runtime_folder = self.empty
+                p.start("--background")
+                # The icon's own tooltip may show too, where the pointer rests.
+                wait_for(lambda: text in (self.notices(p) or ""), 60, step=0.5, what="the notice")
+                self.assertIsNone(p.proc.poll())
+                # No box beside it.
+                self.assertEqual(run("wine", HELPER, "dialog", env=p.env(), timeout=30).returncode, 1)
+                if end == "icon-click":
+                    # A real click on the icon, as wine docks it into the window manager's tray.
+                    wid = tray_icon_window()
+                    if wid is None:
+                        self.skipTest("no tray icon window of wine's on the display")
+                    run("xdotool", "mousemove", "--window", wid, "4", "4", "click", "1")
+                else:
+                    # What the taskbar sends when the person clicks the notice, or when it goes
+                    # (wine's own balloons report neither).
+                    self.assertEqual(run("wine", HELPER, "tray", end, env=p.env()).returncode, 0)
+                self.assertNotEqual(p.proc.wait(60), 0)
+                self.assertIn("TALVEN failed to start: the Microsoft Edge WebView2 Runtime is missing",
+                              p.stderr())
+                if end != "notice-timeout":
+                    wait_for(lambda: os.path.exists(self.opened), 60, what="the download page opened")
+                    with open(self.opened) as f:
+                        self.assertIn("https://developer.microsoft.com/microsoft-edge/webview2/",
+                                      f.read())
+                else:
+                    # The address is handed over before the program ends: nothing is on its way.
+                    self.assertFalse(os.path.exists(self.opened))
 
 
 class PageRules(WindowsProgramTest):

@@ -3,10 +3,16 @@
 //   window_helper close <title>   posts WM_CLOSE to the top-level window with exactly that title
 //   window_helper dialog [button] prints the title and texts of the program's message box, then
 //                                 presses its default button, or the button of that text
+//   window_helper notices         prints the texts of the visible notification balloons (tooltip
+//                                 windows of the taskbar's)
+//   window_helper tray <event>    sends the program's tray window what the taskbar sends for its
+//                                 first icon: notice-click, notice-timeout
 // Texts are read without sending the window a message (InternalGetWindowText), and the one message
 // that must be sent has a time limit: a window whose thread does not answer cannot hang the tests.
 // Exit code 0 when it did so, 1 when there was no such window (the tests ask again).
 #include <windows.h>
+// After windows.h: it needs its types.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -67,6 +73,23 @@ BOOL CALLBACK print_text(HWND child, LPARAM) {
   return TRUE;
 }
 
+// Balloons are tooltip windows; their text is asked for with a time limit (WM_GETTEXT is carried
+// across processes).
+BOOL CALLBACK print_notice(HWND window, LPARAM param) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (!IsWindowVisible(window) || std::wstring(name) != L"tooltips_class32") return TRUE;
+  wchar_t text[1024] = {};
+  DWORD_PTR length = 0;
+  if (SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text),
+                          SMTO_ABORTIFHUNG, 500, &length) &&
+      length > 0) {
+    std::printf("notice: %s\n", utf8(text).c_str());
+    *reinterpret_cast<int*>(param) += 1;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -103,6 +126,23 @@ int wmain(int argc, wchar_t** argv) {
                  reinterpret_cast<LPARAM>(GetDlgItem(found.window, button)));
     return 0;
   }
-  std::fprintf(stderr, "usage: window_helper close <title> | dialog [button]\n");
+  if (verb == L"notices" && argc == 2) {
+    int found = 0;
+    EnumWindows(print_notice, reinterpret_cast<LPARAM>(&found));
+    std::fflush(stdout);
+    return found > 0 ? 0 : 1;
+  }
+  if (verb == L"tray" && argc == 3) {
+    const std::wstring event = argv[2];
+    const UINT code = event == L"notice-click"     ? NIN_BALLOONUSERCLICK
+                      : event == L"notice-timeout" ? NIN_BALLOONTIMEOUT
+                                                   : 0;
+    HWND window = FindWindowW(L"TalvenTray", nullptr);
+    if (code == 0 || window == nullptr) return 1;
+    // The message of the program's icons (WM_APP + 1), version 4: the event, then the icon.
+    return PostMessageW(window, WM_APP + 1, 0, MAKELPARAM(code, 1)) ? 0 : 1;
+  }
+  std::fprintf(stderr,
+               "usage: window_helper close <title> | dialog [button] | notices | tray <event>\n");
   return 2;
 }
