@@ -3,6 +3,10 @@
 //   window_helper close <title>   posts WM_CLOSE to the top-level window with exactly that title
 //   window_helper dialog [button] prints the title and texts of the program's message box, then
 //                                 presses its default button, or the button of that text
+//   window_helper pages           for every visible and enabled dialog whose title starts with
+//                                 "TALVEN" (an installer's pages, its message boxes), prints
+//                                 its title and process, its texts, and each button's text,
+//                                 state and centre on the screen, for the tests to click it
 // Texts are read without sending the window a message (InternalGetWindowText), and the one message
 // that must be sent has a time limit: a window whose thread does not answer cannot hang the tests.
 // Exit code 0 when it did so, 1 when there was no such window (the tests ask again).
@@ -67,6 +71,41 @@ BOOL CALLBACK print_text(HWND child, LPARAM) {
   return TRUE;
 }
 
+BOOL CALLBACK print_control(HWND child, LPARAM) {
+  if (!IsWindowVisible(child)) return TRUE;
+  wchar_t name[64] = {};
+  GetClassNameW(child, name, 64);
+  wchar_t text[2048] = {};
+  InternalGetWindowText(child, text, 2048);
+  if (std::wstring(name) == L"Button") {
+    RECT r{};
+    GetWindowRect(child, &r);
+    DWORD_PTR checked = 0;
+    SendMessageTimeoutW(child, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 2000, &checked);
+    std::printf("button: %s\t%ld %ld\t%d\t%d\n", utf8(text).c_str(), (r.left + r.right) / 2,
+                (r.top + r.bottom) / 2, checked == BST_CHECKED ? 1 : 0,
+                IsWindowEnabled(child) ? 1 : 0);
+  } else if (text[0] != L'\0') {
+    std::printf("%s: %s\n", utf8(name).c_str(), utf8(text).c_str());
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK print_page(HWND window, LPARAM) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  wchar_t title[512] = {};
+  InternalGetWindowText(window, title, 512);
+  if (!IsWindowVisible(window) || !IsWindowEnabled(window) || std::wstring(name) != L"#32770" ||
+      !std::wstring(title).starts_with(L"TALVEN"))
+    return TRUE;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  std::printf("window: %s\t%lu\n", utf8(title).c_str(), pid);
+  EnumChildWindows(window, print_control, 0);
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -103,6 +142,11 @@ int wmain(int argc, wchar_t** argv) {
                  reinterpret_cast<LPARAM>(GetDlgItem(found.window, button)));
     return 0;
   }
-  std::fprintf(stderr, "usage: window_helper close <title> | dialog [button]\n");
+  if (verb == L"pages" && argc == 2) {
+    EnumWindows(print_page, 0);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: window_helper close <title> | dialog [button] | pages\n");
   return 2;
 }
