@@ -109,6 +109,8 @@ Var InstalledVersion
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "$(talven_start_program)"
 !define MUI_FINISHPAGE_TEXT "$FinishText"
+; Room for the note on the start at sign-in above the Start checkbox.
+!define MUI_FINISHPAGE_TEXT_LARGE
 !insertmacro MUI_PAGE_INSTFILES
 ; The page functions belong to the page inserted next.
 !define MUI_PAGE_CUSTOMFUNCTION_PRE FinishPagePre

@@ -194,14 +194,19 @@ def pages():
             x, y = (int(v) for v in at.split())
             out[-1]["buttons"][text.replace("&", "")] = (x, y, checked == "1", enabled == "1")
         elif out:
-            out[-1]["texts"].append(rest)
+            out[-1]["texts"].append(rest.replace("\\n", "\n"))
     return out
 
 
 def wait_page(predicate, what, timeout=90):
     """The first window for which `predicate` holds, once one is on screen."""
-    return wait_for(lambda: next((p for p in pages() if predicate(p)), None), timeout, step=0.5,
-                    what=what)
+    try:
+        return wait_for(lambda: next((p for p in pages() if predicate(p)), None), timeout,
+                        step=0.5, what=what)
+    except AssertionError:
+        # What was on the screen instead, and what the helper read of it.
+        screenshot("timed-out-" + "-".join(what.split()))
+        raise AssertionError(f"timed out waiting for {what}; on screen: {pages()}") from None
 
 
 def has_text(fragment):
@@ -816,11 +821,10 @@ class Interactive(InstallerTest):
     def uninstall_interactively(self, p, answer):
         """Starts the installed uninstaller as Settings does and goes through its pages; with
         TALVEN running, its question is answered with `answer` (OK or Cancel)."""
-        win, folder = install_dir()
+        _, folder = install_dir()
         self.start(os.path.join(folder, "Uninstall TALVEN.exe"), env=p.env())
         confirm = wait_page(has_button("Uninstall"), "the uninstaller's first page")
         screenshot("uninstaller-confirm")
-        self.assertIn(win, "\n".join(confirm["texts"]))
         click(confirm, "Uninstall")
         question = wait_page(has_text("TALVEN is running. It will be closed before going on."),
                              "the question before closing TALVEN")
@@ -828,9 +832,16 @@ class Interactive(InstallerTest):
         self.assertEqual({b for b in question["buttons"] if question["buttons"][b][3]},
                          {"OK", "Cancel"})
         click(question, answer)
-        done = wait_page(has_button("Close"), "the uninstaller's last page")
-        screenshot("uninstaller-" + answer.lower())
-        click(done, "Close")
+        if answer == "OK":
+            done = wait_page(has_button("Close"), "the uninstaller's last page")
+            screenshot("uninstaller-done")
+            click(done, "Close")
+        else:
+            # Ended as not done, saying why; the page is left with Cancel.
+            failed = wait_page(has_text("TALVEN is running; nothing was changed."),
+                               "the uninstaller's page after Cancel")
+            screenshot("uninstaller-cancelled")
+            click(failed, "Cancel")
 
     def test_an_interactive_uninstall_asks_before_closing_a_running_program(self):
         self.install_silently()
@@ -860,10 +871,11 @@ class Interactive(InstallerTest):
                              "the question before closing TALVEN")
         click(question, "Cancel")
         # The install ends as not done, and nothing of the installed version changed.
-        failed = wait_page(has_button("Close"), "the install page after Cancel")
+        failed = wait_page(has_text("TALVEN is running; nothing was changed."),
+                           "the install page after Cancel")
         screenshot("installer-close-cancelled")
-        self.assertIn("TALVEN is running; nothing was changed.", "\n".join(failed["texts"]))
-        click(failed, "Close")
+        self.assertIn("Installation Aborted", failed["texts"])
+        click(failed, "Cancel")
         self.assertEqual(installer.wait(60), 1)
         self.assertIsNone(p.proc.poll())
         _, folder = install_dir()

@@ -71,6 +71,19 @@ BOOL CALLBACK print_text(HWND child, LPARAM) {
   return TRUE;
 }
 
+// One line of output: line breaks as "\n" (two characters), carriage returns dropped.
+std::string one_line(const wchar_t* text) {
+  std::wstring out;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    if (*c == L'\n') {
+      out += L"\\n";
+    } else if (*c != L'\r') {
+      out += *c;
+    }
+  }
+  return utf8(out.c_str());
+}
+
 BOOL CALLBACK print_control(HWND child, LPARAM) {
   if (!IsWindowVisible(child)) return TRUE;
   wchar_t name[64] = {};
@@ -82,11 +95,11 @@ BOOL CALLBACK print_control(HWND child, LPARAM) {
     GetWindowRect(child, &r);
     DWORD_PTR checked = 0;
     SendMessageTimeoutW(child, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 2000, &checked);
-    std::printf("button: %s\t%ld %ld\t%d\t%d\n", utf8(text).c_str(), (r.left + r.right) / 2,
+    std::printf("button: %s\t%ld %ld\t%d\t%d\n", one_line(text).c_str(), (r.left + r.right) / 2,
                 (r.top + r.bottom) / 2, checked == BST_CHECKED ? 1 : 0,
                 IsWindowEnabled(child) ? 1 : 0);
   } else if (text[0] != L'\0') {
-    std::printf("%s: %s\n", utf8(name).c_str(), utf8(text).c_str());
+    std::printf("%s: %s\n", utf8(name).c_str(), one_line(text).c_str());
   }
   return TRUE;
 }
@@ -101,7 +114,7 @@ BOOL CALLBACK print_page(HWND window, LPARAM) {
     return TRUE;
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
-  std::printf("window: %s\t%lu\n", utf8(title).c_str(), pid);
+  std::printf("window: %s\t%lu\n", one_line(title).c_str(), pid);
   EnumChildWindows(window, print_control, 0);
   return TRUE;
 }
