@@ -182,7 +182,11 @@ def pages():
     """The installers' windows the person can use now (pages and message boxes, not those a
     message box has disabled): [{"title", "pid", "texts": [...], "buttons": {text: (x, y,
     checked, enabled)}}], button texts without their "&"."""
-    r = run("wine", HELPER, "pages", env=wine_env(), timeout=30)
+    try:
+        r = run("wine", HELPER, "pages", env=wine_env(), timeout=60)
+    except subprocess.TimeoutExpired:
+        # A slow start of the helper under a loaded wine; the callers ask again.
+        return []
     out = []
     for line in r.stdout.splitlines():
         kind, _, rest = line.partition(": ")
@@ -968,6 +972,19 @@ class Versions(InstallerTest):
                 program = CONFIG["program" if after == "version" else "next_program"]
                 self.assertEqual(sha(os.path.join(install_dir()[1], "talven.exe")), sha(program))
 
+    def locales(self, names):
+        """A folder of the system's locales of these names ("de_DE.UTF-8"), for LOCPATH: wine
+        takes the person's language from the Unix locale, and a machine may have none built."""
+        folder = tempfile.mkdtemp(prefix="talven-locales-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in names:
+            source, _, charset = name.partition(".")
+            r = subprocess.run(["localedef", "-i", source, "-f", charset, os.path.join(folder, name)],
+                               capture_output=True, text=True, timeout=120)
+            if not os.path.isdir(os.path.join(folder, name)):
+                self.skipTest(f"the locale {name} cannot be made here: {r.stderr.strip()}")
+        return folder
+
     def test_an_interactive_downgrade_asks_in_the_persons_language(self):
         cases = [
             # (LANG, the question's first line, the accepting button)
@@ -979,12 +996,14 @@ class Versions(InstallerTest):
              None),
         ]
         self.install_silently(CONFIG["next_installer"])
+        locales = self.locales([lang for lang, _, _ in cases])
         for lang, first_line, yes in cases:
             with self.subTest(lang):
                 env = Installed().env()
                 env["LANG"] = lang
-                env.pop("LC_ALL", None)
-                env.pop("LC_MESSAGES", None)
+                env["LOCPATH"] = locales
+                for name in ("LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"):
+                    env.pop(name, None)
                 installer = subprocess.Popen(["wine", CONFIG["installer"]], env=env,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: installer.poll() is None
@@ -1070,6 +1089,118 @@ class Files(InstallerTest):
         addr = run(CONFIG["addr2line"], "-e", CONFIG["symbols"], "0x" + address)
         self.assertRegex(addr.stdout.strip(), r"main_windows\.cpp:\d+")
 
+
+TSA_CONFIG = """[ req ]
+distinguished_name = dn
+[ dn ]
+[ tsa_ext ]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {folder}/serial
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512, sha1
+accuracy = secs:1
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamp server on this machine: `openssl ts -reply` behind HTTP POST, with
+    a throwaway time-stamping certificate."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        self.folder = tempfile.mkdtemp(prefix="talven-tsa-")
+        self.config = os.path.join(self.folder, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(TSA_CONFIG.format(folder=self.folder))
+        with open(os.path.join(self.folder, "serial"), "w") as f:
+            f.write("01\n")
+        self.cert = os.path.join(self.folder, "tsa.pem")
+        self.key = os.path.join(self.folder, "tsa.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=TALVEN test TSA",
+                        "-config", self.config, "-extensions", "tsa_ext"], check=True,
+                       capture_output=True, timeout=60)
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                query, reply = (os.path.join(server.folder, n) for n in ("query", "reply"))
+                with open(query, "wb") as f:
+                    f.write(body)
+                r = subprocess.run(["openssl", "ts", "-reply", "-queryfile", query, "-signer",
+                                    server.cert, "-inkey", server.key, "-out", reply, "-config",
+                                    server.config], capture_output=True, timeout=60)
+                data = b""
+                if r.returncode == 0:
+                    with open(reply, "rb") as f:
+                        data = f.read()
+                    server.requests += 1
+                self.send_response(200 if data else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Signing(unittest.TestCase):
+    def test_signatures_carry_the_time_stamp_servers_stamp(self):
+        cert = CONFIG.get("signing_certificate")
+        if not cert:
+            self.skipTest("the build was given no signing certificate (TALVEN_SIGN_CERT)")
+        tsa = TimeStampServer()
+        self.addCleanup(tsa.stop)
+        out = tempfile.mkdtemp(prefix="talven-stamped-")
+        self.addCleanup(shutil.rmtree, out, True)
+        signing = os.path.dirname(cert)
+        base = {"TALVEN_SIGN_CERT": cert, "TALVEN_SIGN_KEY": os.path.join(signing, "key.pem"),
+                "TALVEN_SIGN_PASSWORD_FILE": os.path.join(signing, "password")}
+        # The unsigned program as the installer takes it, signed by the build's signing script.
+        unsigned = os.path.join(out, "unsigned.exe")
+        subprocess.run([CONFIG["objdump"][:-len("objdump")] + "objcopy", "--strip-all",
+                        CONFIG["built_program"], unsigned], check=True, timeout=120)
+        cases = [
+            # (what, time-stamp server, stamped)
+            ("with a time-stamp server", tsa.url, True),
+            ("without one", "", False),
+        ]
+        for what, url, stamped in cases:
+            with self.subTest(what):
+                signed = os.path.join(out, "signed.exe")
+                env = dict(os.environ, **base, TALVEN_SIGN_TIMESTAMP_URL=url)
+                subprocess.run(["bash", os.path.join(ROOT, "scripts", "windows-sign.sh"), unsigned,
+                                signed], env=env, check=True, capture_output=True, timeout=120)
+                r = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-TSA-CAfile",
+                                    tsa.cert, "-in", signed], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual("Timestamp Server Signature verification: ok" in r.stdout,
+                                 stamped, r.stdout)
+        self.assertEqual(tsa.requests, 1)
 
 
 def main():

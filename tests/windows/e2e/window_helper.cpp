@@ -3,8 +3,8 @@
 //   window_helper close <title>   posts WM_CLOSE to the top-level window with exactly that title
 //   window_helper dialog [button] prints the title and texts of the program's message box, then
 //                                 presses its default button, or the button of that text
-//   window_helper pages           for every visible and enabled dialog whose title starts with
-//                                 "TALVEN" (an installer's pages, its message boxes), prints
+//   window_helper pages           for every visible and enabled dialog whose title names
+//                                 TALVEN (an installer's pages, its message boxes), prints
 //                                 its title and process, its texts, and each button's text,
 //                                 state and centre on the screen, for the tests to click it
 // Texts are read without sending the window a message (InternalGetWindowText), and the one message
@@ -110,7 +110,7 @@ BOOL CALLBACK print_page(HWND window, LPARAM) {
   wchar_t title[512] = {};
   InternalGetWindowText(window, title, 512);
   if (!IsWindowVisible(window) || !IsWindowEnabled(window) || std::wstring(name) != L"#32770" ||
-      !std::wstring(title).starts_with(L"TALVEN"))
+      std::wstring(title).find(L"TALVEN") == std::wstring::npos)
     return TRUE;
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
