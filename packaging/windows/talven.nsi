@@ -597,6 +597,22 @@ FunctionEnd
 Section "Install"
   SetShellVarContext current
   Call QuitRunning
+  ; An installed copy in another folder than this one (/D= named a new place) moves here: it is
+  ; ended first and its files go once these are in place, and its start at sign-in follows, so
+  ; that no second copy is left to start at every sign-in.
+  ClearErrors
+  ReadRegStr $R8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+  ${OrIf} $R8 == "$INSTDIR"
+  ${OrIfNot} ${FileExists} "$R8\${EXE}"
+    StrCpy $R8 ""
+  ${EndIf}
+  ${If} $R8 != ""
+    StrCpy $R7 "$INSTDIR"
+    StrCpy $INSTDIR "$R8"
+    Call QuitRunning
+    StrCpy $INSTDIR "$R7"
+  ${EndIf}
   ; A first install turns the start at sign-in on; over an earlier install the person's choice
   ; (the program's switch) stays.
   ClearErrors
@@ -668,6 +684,21 @@ Section "Install"
   ${If} ${Errors}
     ; Without it the program could not be uninstalled from Settings.
     !insertmacro FAIL_INSTALL "$(talven_entry_failed)"
+  ${EndIf}
+
+  ${If} $R8 != ""
+    ClearErrors
+    ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
+    ${IfNot} ${Errors}
+      Call CommandProgram
+      ${If} $0 == "$R8\${EXE}"
+        WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}" --background'
+      ${EndIf}
+    ${EndIf}
+    Delete "$R8\${EXE}"
+    Delete "$R8\${UNINSTALLER}"
+    ; Only when empty, as the uninstaller leaves it.
+    RMDir "$R8"
   ${EndIf}
 SectionEnd
 

@@ -221,6 +221,11 @@ def has_button(text):
     return lambda page: text in page["buttons"] and page["buttons"][text][3]
 
 
+def finish_page(page):
+    """The finish page, once its Start checkbox is there too."""
+    return has_button("Finish")(page) and "Start TALVEN" in page["buttons"]
+
+
 def click(page, button):
     """A real mouse click on a button of the page, where the screen shows it. (Keys sent to a
     wine dialog can stick and answer later dialogs too.)"""
@@ -793,7 +798,7 @@ class Interactive(InstallerTest):
                     self.assertEqual({b for b in question["buttons"] if question["buttons"][b][3]},
                                      {"Yes", "No"})
                     click(question, "Yes")
-                finish = wait_page(has_button("Finish"), "the finish page")
+                finish = wait_page(finish_page, "the finish page")
                 screenshot("installer-finish-" + ("runtime" if runtime else "no-runtime"))
                 text = "\n".join(finish["texts"])
                 self.assertIn("TALVEN has been installed on your computer.", text)
@@ -895,7 +900,7 @@ class OneAtATime(InstallerTest):
         first = subprocess.Popen(["wine", CONFIG["installer"]], env=Installed().env(),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: first.poll() is None and (first.kill(), first.wait(30)))
-        finish = wait_page(has_button("Finish"), "the first installer's finish page")
+        finish = wait_page(finish_page, "the first installer's finish page")
         _, folder = install_dir()
         installed = sha(os.path.join(folder, "talven.exe"))
         entry = reg_values(UNINSTALL_KEY)
@@ -1044,6 +1049,24 @@ class ChosenFolder(InstallerTest):
         self.assertEqual(reg_values(RUN_KEY).get("TALVEN"), ("REG_SZ", f'"{exe}" --background'))
         self.assertEqual(lnk_target(shortcut_file())[0].lower(), exe.lower())
         self.assertEqual(wine_processes(r"\TALVEN\talven.exe"), [])
+
+    def test_a_new_folder_given_to_an_update_takes_the_installed_copy_there(self):
+        self.install_silently()
+        _, old_folder = install_dir()
+        p = self.program().start()
+        p.main_window()
+        exe = CHOSEN_DIR + r"\talven.exe"
+        self.assertEqual(install(CONFIG["next_installer"], "/S", "/D=" + CHOSEN_DIR).returncode, 0)
+        self.assertEqual(p.proc.wait(30), 0)
+        self.assertEqual(sha(unix_path(exe)), sha(CONFIG["next_program"]))
+        # Nothing of the old copy is left to start.
+        self.assertFalse(os.path.exists(old_folder), os.listdir(old_folder)
+                         if os.path.isdir(old_folder) else None)
+        self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"][1], CHOSEN_DIR)
+        self.assertEqual(reg_values(RUN_KEY).get("TALVEN"), ("REG_SZ", f'"{exe}" --background'))
+        self.assertEqual(reg_values(LINK_KEY + r"\shell\open\command").get(""),
+                         ("REG_SZ", f'"{exe}" "%1"'))
+        self.assertEqual(lnk_target(shortcut_file())[0].lower(), exe.lower())
 
 
 class Files(InstallerTest):
