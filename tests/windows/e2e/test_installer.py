@@ -1225,6 +1225,37 @@ class Signing(unittest.TestCase):
                                  stamped, r.stdout)
         self.assertEqual(tsa.requests, 1)
 
+    def test_a_signed_build_needs_a_time_stamp_server_or_says_it_has_none(self):
+        cert = CONFIG.get("signing_certificate")
+        if not cert:
+            self.skipTest("the build was given no signing certificate (TALVEN_SIGN_CERT)")
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+            key = next(l.split("=", 1)[1].strip() for l in f
+                       if l.startswith("TALVEN_UPDATE_PUBLIC_KEY:"))
+        signing = [f"-DTALVEN_SIGN_CERT={cert}",
+                   f"-DTALVEN_SIGN_KEY={os.path.join(os.path.dirname(cert), 'key.pem')}",
+                   f"-DTALVEN_UPDATE_PUBLIC_KEY={key}"]
+        cases = [
+            # (what, further settings, configures, what it says)
+            ("no server", [], False, "a signed build needs a time-stamp server"),
+            ("told there is none", ["-DTALVEN_SIGN_TIMESTAMP=OFF"], True,
+             "Windows signatures are not time-stamped"),
+            ("a server", ["-DTALVEN_SIGN_TIMESTAMP_URL=http://timestamp.example"], True, None),
+        ]
+        for what, settings, configures, says in cases:
+            with self.subTest(what):
+                folder = tempfile.mkdtemp(prefix="talven-configure-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                r = subprocess.run(["cmake", "--preset", "windows", "-B", folder, *signing,
+                                    *settings], cwd=ROOT, capture_output=True, text=True,
+                                   timeout=300)
+                output = " ".join((r.stdout + r.stderr).split())
+                self.assertEqual(r.returncode == 0, configures, output[-2000:])
+                if says:
+                    self.assertIn(says, output)
+                else:
+                    self.assertNotIn("time-stamp", output)
+
 
 def main():
     # A build of the Windows tests makes the installers (it fails without makensis): missing
