@@ -50,8 +50,9 @@ packages=(
   # (dpkg-source unpacks them, autoreconf prepares libsodium's), and wine to run the Windows tests;
   # ImageMagick (above) also makes talven.exe's icon
   g++-mingw-w64-x86-64 dpkg-dev xz-utils autoconf automake libtool wine wine64
-  # the Windows installer (NSIS) and its Authenticode signatures
-  nsis osslsigncode
+  # the Windows installer (NSIS) and its Authenticode signatures; pefile writes the installer's
+  # description into its version information and lets the tests read them
+  nsis osslsigncode python3-pefile
   # Linux updates: the release's apt repository (apt-ftparchive) signed with gpg, and for the
   # package update tier the system's parts the program talks to, PackageKit with its apt back end
   # and polkit, on a system bus of the test's own (dbus-daemon)

@@ -23,9 +23,11 @@ if ! openssl x509 -checkend 86400 -noout -in "$signing/cert.pem" >/dev/null 2>&1
     -out "$signing/cert.pem" -days 30 -subj "/CN=TALVEN test signing" \
     -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" 2>/dev/null
 fi
+# No network here, so no time-stamp server: the signatures are made without time stamps.
+echo "windows: signing without time stamps (no network for a time-stamp server)"
 cmake --preset windows -DTALVEN_UPDATE_PUBLIC_KEY="$(bash scripts/update-test-key.sh build/windows)" \
   -DTALVEN_SIGN_CERT="$root/$signing/cert.pem" -DTALVEN_SIGN_KEY="$root/$signing/key.pem" \
-  -DTALVEN_SIGN_PASSWORD_FILE="$root/$signing/password" >/dev/null
+  -DTALVEN_SIGN_PASSWORD_FILE="$root/$signing/password" -DTALVEN_SIGN_TIMESTAMP=OFF >/dev/null
 cmake --build --preset windows
 echo "windows: built after $((SECONDS - started)) s"
 

@@ -14,11 +14,25 @@
 ;   PROGRAM   the talven.exe to install (already signed when the build signs)
 ;   ICON      the program's icon
 ;   OUTFILE   the installer to write
+;   SETTINGS  a file of the build's further defines: PUBLISHER (the maker, as the list of
+;             installed programs and the file properties name it), COPYRIGHT (the notice of the
+;             version information), ABOUT_URL and HELP_URL (the service and its help, for the
+;             list of installed programs), FINISH_BITMAP (the finish page's picture, 164 x 314)
+;   DESCRIBE  a command that sets, in place, the description of the file named by its next to
+;             last argument to its last one (the installer's own, see below)
 ;   SIGN      optional: a command that signs, in place, the file named by its last argument;
 ;             the uninstaller and the installer are signed with it as they are made
+;
+; Exit codes besides NSIS's own (0 done, 1 cancelled, 2 failed): 3 when another TALVEN Setup or
+; uninstaller is running, 4 when a newer TALVEN is installed and the run was not told
+; "--allow-downgrade" (silent) or the person said no.
 
-!ifndef VERSION | PROGRAM | ICON | OUTFILE
-  !error "VERSION, PROGRAM, ICON and OUTFILE must be defined"
+!ifndef VERSION | PROGRAM | ICON | OUTFILE | SETTINGS | DESCRIBE
+  !error "VERSION, PROGRAM, ICON, OUTFILE, SETTINGS and DESCRIBE must be defined"
+!endif
+!include "${SETTINGS}"
+!ifndef PUBLISHER | COPYRIGHT | ABOUT_URL | HELP_URL | FINISH_BITMAP
+  !error "SETTINGS must define PUBLISHER, COPYRIGHT, ABOUT_URL, HELP_URL and FINISH_BITMAP"
 !endif
 
 Unicode true
@@ -30,7 +44,6 @@ RequestExecutionLevel user
 ManifestDPIAware true
 
 !define PRODUCT "TALVEN"
-!define PUBLISHER "TALVEN"
 !define EXE "talven.exe"
 !define UNINSTALLER "Uninstall TALVEN.exe"
 ; The program's application identifier: it also names its data folders.
@@ -44,6 +57,15 @@ ManifestDPIAware true
 ; end a session, then the process ends.
 !define QUIT_WAIT_MS 20000
 !define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+; One installer or uninstaller at a time, for this user's session: a second one would write
+; the same files and keys in between the first one's steps.
+!define SETUP_MUTEX "Local\${APP_ID}.setup"
+!define ERROR_ALREADY_EXISTS 183
+; The installer and the uninstaller share their version information (NSIS makes one from the
+; other); it holds the uninstaller's description, and the installer's own, which is shorter, is
+; written over it once the installer is made (DESCRIBE).
+!define UNINSTALLER_DESCRIPTION "Uninstalls ${PRODUCT}"
+!define INSTALLER_DESCRIPTION "${PRODUCT} Setup"
 
 ; The WebView2 runtime, found as the program finds it (webview2_runtime.cpp).
 !define RUNTIME_APP "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -53,6 +75,8 @@ ManifestDPIAware true
 !define RUNTIME_OLDEST "86.0.616.0"
 !define RUNTIME_DOWNLOAD "https://developer.microsoft.com/microsoft-edge/webview2/"
 
+; First the description, then the signature over it.
+!finalize '${DESCRIBE} "%1" "${INSTALLER_DESCRIPTION}"' = 0
 !ifdef SIGN
   !finalize '${SIGN} "%1"' = 0
   !uninstfinalize '${SIGN} "%1"' = 0
@@ -66,31 +90,58 @@ ManifestDPIAware true
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An update goes where the installed copy is, also when that was chosen with /D=; /D= itself
+; still wins.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 ShowInstDetails show
 ShowUninstDetails show
 
+Var ForceRun
+Var RuntimeMissing
+Var FinishText
+; The version of the installed TALVEN, as its entry in the list of installed programs says.
+Var InstalledVersion
+
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${FINISH_BITMAP}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
-!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
-!define MUI_PAGE_CUSTOMFUNCTION_PRE FinishPagePre
+!define MUI_FINISHPAGE_RUN_TEXT "$(talven_start_program)"
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+; Room for the note on the start at sign-in above the Start checkbox.
+!define MUI_FINISHPAGE_TEXT_LARGE
 !insertmacro MUI_PAGE_INSTFILES
+; The page functions belong to the page inserted next.
+!define MUI_PAGE_CUSTOMFUNCTION_PRE FinishPagePre
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
+; The program's languages; the first one is the fallback. Which one is used is chosen as the
+; program chooses its own (ChooseLanguage).
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "SerbianLatin"
+!insertmacro MUI_LANGUAGE "Croatian"
+!insertmacro MUI_LANGUAGE "German"
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "Spanish"
+!insertmacro MUI_LANGUAGE "Portuguese"
+!insertmacro MUI_LANGUAGE "Indonesian"
+!insertmacro MUI_LANGUAGE "Hindi"
+!insertmacro MUI_LANGUAGE "Ukrainian"
+!insertmacro MUI_LANGUAGE "Arabic"
+!include "${__FILEDIR__}/talven-texts.nsh"
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${UNINSTALLER_DESCRIPTION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${COPYRIGHT}"
 
-Var ForceRun
 
 ; ---------------------------------------------------------------------------------------------
 ; Shared by the installer and the uninstaller (NSIS keeps their functions apart: "un.").
@@ -135,6 +186,12 @@ Function ${un}QuitRunning
   ${If} $0 = 0
     Return
   ${EndIf}
+  ; Asked first, as it could hold what the person is doing; a silent run (an update the program
+  ; itself started) goes on.
+  MessageBox MB_OKCANCEL|MB_ICONINFORMATION "$(talven_close_running)" /SD IDOK IDOK ask
+  DetailPrint "$(talven_not_changed)"
+  SetErrorLevel 1
+  Abort "$(talven_not_changed)"
   ask:
   DetailPrint "Closing ${PRODUCT}..."
   ; Not waited for: the hand-over itself is a short run of the same file, counted below.
@@ -148,11 +205,94 @@ Function ${un}QuitRunning
     ${EndIf}
     IntOp $R0 $R0 + 250
   ${LoopUntil} $R0 >= ${QUIT_WAIT_MS}
-  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "${PRODUCT} is still running. Close it, then choose Retry." /SD IDCANCEL IDRETRY ask
-  DetailPrint "${PRODUCT} is still running; nothing was changed."
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(talven_still_running)" /SD IDCANCEL IDRETRY ask
+  DetailPrint "$(talven_not_changed)"
   SetErrorLevel 2
-  Abort "${PRODUCT} is still running."
+  Abort "$(talven_not_changed)"
+FunctionEnd
+
+; $0 := the language of a locale name ($0, "de-AT", "sr-Latn-RS"), read as the program reads
+; one: the part before the first "-", "_", "." or "@", as a two-letter code of its languages or
+; "cnr"; empty for any other. Uses $1-$3.
+Function ${un}LanguageOfLocale
+  StrCpy $1 0
+  ${Do}
+    StrCpy $2 $0 1 $1
+    ${If} $2 == ""
+    ${OrIf} $2 == "-"
+    ${OrIf} $2 == "_"
+    ${OrIf} $2 == "."
+    ${OrIf} $2 == "@"
+      ${Break}
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+  StrCpy $3 $0 $1
+  StrCpy $0 ""
+  ; StrCmp (==) ignores case, as the program does for these codes.
+  ${Select} $3
+    ${Case} "en"
+      StrCpy $0 ${LANG_ENGLISH}
+    ${Case4} "sr" "sh" "me" "cnr"
+      StrCpy $0 ${LANG_SERBIANLATIN}
+    ${Case2} "hr" "bs"
+      StrCpy $0 ${LANG_CROATIAN}
+    ${Case} "de"
+      StrCpy $0 ${LANG_GERMAN}
+    ${Case} "fr"
+      StrCpy $0 ${LANG_FRENCH}
+    ${Case} "es"
+      StrCpy $0 ${LANG_SPANISH}
+    ${Case} "pt"
+      StrCpy $0 ${LANG_PORTUGUESE}
+    ${Case2} "id" "in"
+      StrCpy $0 ${LANG_INDONESIAN}
+    ${Case} "hi"
+      StrCpy $0 ${LANG_HINDI}
+    ${Case} "uk"
+      StrCpy $0 ${LANG_UKRAINIAN}
+    ${Case} "ar"
+      StrCpy $0 ${LANG_ARABIC}
+  ${EndSelect}
+FunctionEnd
+
+; The language, as the program chooses its own when the person has chosen none: the first of
+; the user's interface language and the user's locale that is one of the program's languages
+; and not English; else English. Uses $0-$5.
+Function ${un}ChooseLanguage
+  StrCpy $5 ${LANG_ENGLISH}
+  System::Call 'kernel32::GetUserDefaultUILanguage() i .r4'
+  System::Call 'kernel32::LCIDToLocaleName(i r4, w .r0, i 85, i 0) i .r4'
+  ${If} $4 > 1
+    Call ${un}LanguageOfLocale
+    ${If} $0 != ""
+    ${AndIf} $0 != ${LANG_ENGLISH}
+      StrCpy $5 $0
+    ${EndIf}
+  ${EndIf}
+  ${If} $5 == ${LANG_ENGLISH}
+    System::Call 'kernel32::GetUserDefaultLocaleName(w .r0, i 85) i .r4'
+    ${If} $4 > 1
+      Call ${un}LanguageOfLocale
+      ${If} $0 != ""
+        StrCpy $5 $0
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  StrCpy $LANGUAGE $5
+FunctionEnd
+
+; Ends this run at once, having changed nothing, when another installer or uninstaller of
+; TALVEN runs (exit code 3). The mutex is this process's until it ends. Uses $0-$1.
+Function ${un}OneAtATime
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .r1 ?e'
+  Pop $0
+  ${If} $1 P= 0
+  ${OrIf} $0 = ${ERROR_ALREADY_EXISTS}
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$(talven_another_setup)" /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
 FunctionEnd
 
 ; $0 := the program an open command ($0) starts: its first word, split as programs split their
@@ -365,35 +505,114 @@ FunctionEnd
 
 Function .onInit
   SetShellVarContext current
+  Call ChooseLanguage
+  Call OneAtATime
   StrCpy $ForceRun ""
-  ${GetParameters} $0
+  StrCpy $RuntimeMissing ""
+  ${GetParameters} $R0
   ClearErrors
-  ${GetOptions} $0 "--force-run" $1
+  ${GetOptions} $R0 "--force-run" $1
   ${IfNot} ${Errors}
     StrCpy $ForceRun 1
   ${EndIf}
+
+  ; Not over a newer version unless asked to: interactive, the person is asked; silent, only
+  ; with "--allow-downgrade". The same version again is a repair and goes on.
+  ClearErrors
+  ReadRegStr $InstalledVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${IfNot} ${Errors}
+  ${AndIf} $InstalledVersion != ""
+    ${VersionCompare} $InstalledVersion "${VERSION}" $0
+    ClearErrors
+    ${GetOptions} $R0 "--allow-downgrade" $1
+    ${If} $0 = 1
+    ${AndIf} ${Errors}
+      MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "$(talven_downgrade)" /SD IDNO IDYES downgrade
+      SetErrorLevel 4
+      Quit
+      downgrade:
+    ${EndIf}
+  ${EndIf}
+
   ; Silent: the program itself says so when it starts without a runtime.
   ${IfNot} ${Silent}
     Call FindRuntime
     ${If} $0 != 1
-      MessageBox MB_OKCANCEL|MB_ICONINFORMATION \
-          "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\n$\nDownload the Evergreen Bootstrapper from$\n${RUNTIME_DOWNLOAD}$\nand run it before you start ${PRODUCT}.$\n$\nInstall ${PRODUCT} now anyway?" \
-          IDOK +2
+      MessageBox MB_YESNO|MB_ICONINFORMATION "$(talven_runtime_missing)" IDYES +2
       Abort
+      StrCpy $RuntimeMissing 1
     ${EndIf}
   ${EndIf}
 FunctionEnd
 
-; With "--force-run" the program starts by itself once the files are in place.
+; $0 := 1 when the start at sign-in starts this folder's program: the Run value names it and
+; the system's switch for it (an odd first byte) does not say off, as the program reads it.
+; Uses $1-$6.
+Function StartsAtSignIn
+  ClearErrors
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
+  ${If} ${Errors}
+    StrCpy $0 ""
+    Return
+  ${EndIf}
+  Call CommandProgram
+  ${If} $0 != "$INSTDIR\${EXE}"
+    StrCpy $0 ""
+    Return
+  ${EndIf}
+  StrCpy $0 1
+  System::Alloc 64
+  Pop $5
+  ; HKEY_CURRENT_USER, sign-extended as the system declares it; RRF_RT_REG_BINARY.
+  System::Call 'advapi32::RegGetValueW(p -2147483647, w "${RUN_APPROVED_KEY}", w "${PRODUCT}", i 0x8, p 0, p r5, *i 64) i .r4'
+  ${If} $4 = 0
+    System::Call '*$5(&i1 .r6)'
+    IntOp $6 $6 & 1
+    ${If} $6 = 1
+      StrCpy $0 ""
+    ${EndIf}
+  ${EndIf}
+  System::Free $5
+FunctionEnd
+
 Function FinishPagePre
+  ; With "--force-run" the program starts by itself once the files are in place.
   ${If} $ForceRun == 1
     Abort
+  ${EndIf}
+  StrCpy $FinishText "$(MUI_TEXT_FINISH_INFO_TEXT)"
+  Call StartsAtSignIn
+  ${If} $0 == 1
+    StrCpy $FinishText "$FinishText$\r$\n$\r$\n$(talven_starts_at_sign_in)"
+  ${EndIf}
+FunctionEnd
+
+Function FinishPageShow
+  ; Finish would lead straight to the program's own "needs the runtime" message.
+  ${If} $RuntimeMissing == 1
+    ${NSD_Uncheck} $mui.FinishPage.Run
   ${EndIf}
 FunctionEnd
 
 Section "Install"
   SetShellVarContext current
   Call QuitRunning
+  ; An installed copy in another folder than this one (/D= named a new place) moves here: it is
+  ; ended first and its files go once these are in place, and its start at sign-in follows, so
+  ; that no second copy is left to start at every sign-in.
+  ClearErrors
+  ReadRegStr $R8 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+  ${OrIf} $R8 == "$INSTDIR"
+  ${OrIfNot} ${FileExists} "$R8\${EXE}"
+    StrCpy $R8 ""
+  ${EndIf}
+  ${If} $R8 != ""
+    StrCpy $R7 "$INSTDIR"
+    StrCpy $INSTDIR "$R8"
+    Call QuitRunning
+    StrCpy $INSTDIR "$R7"
+  ${EndIf}
   ; A first install turns the start at sign-in on; over an earlier install the person's choice
   ; (the program's switch) stays.
   ClearErrors
@@ -412,13 +631,13 @@ Section "Install"
   File "/oname=${EXE}" "${PROGRAM}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   ${If} ${Errors}
-    !insertmacro FAIL_INSTALL "The program's files could not be written."
+    !insertmacro FAIL_INSTALL "$(talven_files_failed)"
   ${EndIf}
 
   ClearErrors
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
   ${If} ${Errors}
-    !insertmacro FAIL_INSTALL "The Start-menu shortcut could not be made."
+    !insertmacro FAIL_INSTALL "$(talven_shortcut_failed)"
   ${EndIf}
 
   ; The link handler, value for value as the program writes it at every start
@@ -435,7 +654,7 @@ Section "Install"
     WriteRegStr HKCU "${LINK_KEY}\DefaultIcon" "" '"$INSTDIR\${EXE}",0'
     WriteRegStr HKCU "${LINK_KEY}\shell\open\command" "" '"$INSTDIR\${EXE}" "%1"'
     ${If} ${Errors}
-      !insertmacro FAIL_INSTALL "The talven link handler could not be registered."
+      !insertmacro FAIL_INSTALL "$(talven_link_failed)"
     ${EndIf}
   ${EndIf}
 
@@ -446,12 +665,17 @@ Section "Install"
   ${EndIf}
 
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  ; The day of this install, as the list of installed programs shows it (YYYYMMDD).
+  ${GetTime} "" "L" $3 $4 $5 $6 $7 $8 $9
   ClearErrors
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallDate" "$5$4$3"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${ABOUT_URL}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "HelpLink" "${HELP_URL}"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
@@ -459,7 +683,22 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${If} ${Errors}
     ; Without it the program could not be uninstalled from Settings.
-    !insertmacro FAIL_INSTALL "The entry in the list of installed programs could not be written."
+    !insertmacro FAIL_INSTALL "$(talven_entry_failed)"
+  ${EndIf}
+
+  ${If} $R8 != ""
+    ClearErrors
+    ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
+    ${IfNot} ${Errors}
+      Call CommandProgram
+      ${If} $0 == "$R8\${EXE}"
+        WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}" --background'
+      ${EndIf}
+    ${EndIf}
+    Delete "$R8\${EXE}"
+    Delete "$R8\${UNINSTALLER}"
+    ; Only when empty, as the uninstaller leaves it.
+    RMDir "$R8"
   ${EndIf}
 SectionEnd
 
@@ -486,6 +725,8 @@ FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  Call un.ChooseLanguage
+  Call un.OneAtATime
 FunctionEnd
 
 Section "Uninstall"
@@ -509,4 +750,7 @@ Section "Uninstall"
   ; Only when empty: whatever else someone put there is not ours to remove.
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; Where the program downloads its updates (the system's temporary folder + talven-update):
+  ; nothing in it is of use without the program.
+  RMDir /r "$TEMP\talven-update"
 SectionEnd

@@ -34,6 +34,11 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\app.t
 LINK_KEY = r"HKCU\Software\Classes\talven"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 RUN_APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+# A folder chosen with /D=.
+CHOSEN_DIR = r"C:\Apps\TALVEN"
+# The installer's own exit codes.
+EXIT_ANOTHER_SETUP = 3
+EXIT_NEWER_INSTALLED = 4
 
 
 def load_config():
@@ -170,6 +175,91 @@ def wine_processes(fragment):
     return out
 
 
+SCREENS = os.path.join(BUILD, "tests", "windows", "screens")
+
+
+def pages():
+    """The installers' windows the person can use now (pages and message boxes, not those a
+    message box has disabled): [{"title", "pid", "texts": [...], "buttons": {text: (x, y,
+    checked, enabled)}}], button texts without their "&"."""
+    try:
+        r = run("wine", HELPER, "pages", env=wine_env(), timeout=60)
+    except subprocess.TimeoutExpired:
+        # A slow start of the helper under a loaded wine; the callers ask again.
+        return []
+    out = []
+    for line in r.stdout.splitlines():
+        kind, _, rest = line.partition(": ")
+        if kind == "window":
+            title, _, pid = rest.rpartition("\t")
+            out.append({"title": title, "pid": pid, "texts": [], "buttons": {}})
+        elif out and kind == "button":
+            text, at, checked, enabled = rest.split("\t")
+            x, y = (int(v) for v in at.split())
+            out[-1]["buttons"][text.replace("&", "")] = (x, y, checked == "1", enabled == "1")
+        elif out:
+            out[-1]["texts"].append(rest.replace("\\n", "\n"))
+    return out
+
+
+def wait_page(predicate, what, timeout=90):
+    """The first window for which `predicate` holds, once one is on screen."""
+    try:
+        return wait_for(lambda: next((p for p in pages() if predicate(p)), None), timeout,
+                        step=0.5, what=what)
+    except AssertionError:
+        # What was on the screen instead, and what the helper read of it.
+        screenshot("timed-out-" + "-".join(what.split()))
+        raise AssertionError(f"timed out waiting for {what}; on screen: {pages()}") from None
+
+
+def has_text(fragment):
+    return lambda page: any(fragment in t for t in page["texts"])
+
+
+def has_button(text):
+    return lambda page: text in page["buttons"] and page["buttons"][text][3]
+
+
+def finish_page(page):
+    """The finish page, once its Start checkbox is there too."""
+    return has_button("Finish")(page) and "Start TALVEN" in page["buttons"]
+
+
+def click(page, button):
+    """A real mouse click on a button of the page, where the screen shows it. (Keys sent to a
+    wine dialog can stick and answer later dialogs too.)"""
+    x, y = page["buttons"][button][:2]
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, timeout=30)
+
+
+def screenshot(name):
+    """The test display as a PNG under the build's tests/windows/screens, to be looked at."""
+    os.makedirs(SCREENS, exist_ok=True)
+    path = os.path.join(SCREENS, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+    return path
+
+
+def version_strings(path):
+    """The version information's strings of a Windows program, read with pefile (with the
+    Python the build found it in)."""
+    script = (
+        "import json, sys, pefile\n"
+        "pe = pefile.PE(sys.argv[1])\n"
+        "out = {}\n"
+        "for info in getattr(pe, 'FileInfo', []):\n"
+        "    for entry in info:\n"
+        "        for table in getattr(entry, 'StringTable', []):\n"
+        "            for k, v in table.entries.items():\n"
+        "                out[k.decode('utf-8')] = v.decode('utf-8')\n"
+        "print(json.dumps(out))\n")
+    r = subprocess.run([CONFIG["pefile_python"], "-c", script, path], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
 def install(installer, *args, timeout=180):
     """Runs an installer to its end. Its output is not read: what it starts keeps the streams."""
     return subprocess.run(["wine", installer, *args], env=wine_env(), timeout=timeout,
@@ -220,6 +310,7 @@ def forget_installation():
     shutil.rmtree(folder, ignore_errors=True)
     if os.path.exists(shortcut_file()):
         os.remove(shortcut_file())
+    shutil.rmtree(unix_path(CHOSEN_DIR), ignore_errors=True)
     for key in (UNINSTALL_KEY, LINK_KEY):
         run("wine", "reg", "delete", key, "/f", env=wine_env())
     run("wine", "reg", "delete", RUN_KEY, "/v", "TALVEN", "/f", env=wine_env())
@@ -315,13 +406,21 @@ class Install(InstallerTest):
         expected = {
             "DisplayName": "TALVEN",
             "DisplayVersion": CONFIG["version"],
-            "Publisher": "TALVEN",
+            "Publisher": CONFIG["publisher"],
             "DisplayIcon": f"{exe},0",
             "InstallLocation": win,
+            "URLInfoAbout": CONFIG["about_url"],
+            "HelpLink": CONFIG["help_url"],
             "UninstallString": f'"{win}\\Uninstall TALVEN.exe"',
             "QuietUninstallString": f'"{win}\\Uninstall TALVEN.exe" /S',
         }
         self.assertEqual({k: entry.get(k, (None, None))[1] for k in expected}, expected)
+        self.assertNotEqual(CONFIG["publisher"], "TALVEN")
+        # The day of the install (the run may pass midnight).
+        import datetime
+        today = datetime.date.today()
+        self.assertIn(entry.get("InstallDate", (None, None))[1],
+                      {d.strftime("%Y%m%d") for d in (today, today - datetime.timedelta(days=1))})
         kind, size = entry["EstimatedSize"]
         self.assertEqual(kind, "REG_DWORD")
         # In KiB, of what is in the folder.
@@ -436,8 +535,13 @@ class Install(InstallerTest):
         # Start at sign-in switched off in Settings, which leaves its switch beside the Run value.
         run("wine", "reg", "add", RUN_APPROVED_KEY, "/v", "TALVEN", "/t", "REG_BINARY", "/d",
             "030000000000000000000000", "/f", check=True, env=wine_env())
+        # An update the program downloaded and never installed.
+        os.makedirs(download_folder(), exist_ok=True)
+        with open(os.path.join(download_folder(), "TALVEN Setup 9.9.9.exe"), "wb") as f:
+            f.write(b"MZ")
         # The uninstaller ends the running program first, as the installer does.
         self.uninstall_quietly()
+        self.assertFalse(os.path.exists(download_folder()))
         self.assertEqual(p.proc.wait(30), 0)
         self.assertIn("exit", [l[10:] for l in p.program_log()])
         self.assertFalse(os.path.exists(shortcut_file()))
@@ -656,6 +760,501 @@ class UpdateChain(InstallerTest):
         self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
         self.assertFalse([l for l in self.log_tail(p) if l.startswith("installing ")])
         self.assertIsNone(p.proc.poll())
+
+class Interactive(InstallerTest):
+    """The installer's and the uninstaller's pages as a person goes through them, with mouse
+    clicks; each page is also saved as a screenshot (tests/windows/screens in the build)."""
+
+    def start(self, path, *args, env=None):
+        proc = subprocess.Popen(["wine", path, *args], env=env or Installed().env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait(30)))
+        return proc
+
+    def env_without_runtime(self):
+        if reg_values(RUNTIME_CLIENT_KEY.replace("HKEY_LOCAL_MACHINE", "HKLM")) is not None:
+            self.skipTest("the prefix has a WebView2 runtime registered")
+        env = Installed().env()
+        env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
+        return env
+
+    def test_the_finish_page_and_its_start_checkbox(self):
+        cases = [
+            # (what, runtime found, Start checked, the program starts on Finish)
+            ("with the runtime", True, True, True),
+            ("after the missing runtime's question", False, False, False),
+        ]
+        for what, runtime, checked, starts in cases:
+            with self.subTest(what):
+                forget_installation()
+                fresh_user_state()
+                p = self.program()
+                env = p.env() if runtime else self.env_without_runtime()
+                installer = self.start(CONFIG["installer"], env=env)
+                if not runtime:
+                    question = wait_page(has_text(RUNTIME_DOWNLOAD), "the runtime question")
+                    screenshot("installer-runtime-question")
+                    # Answered with Yes and No.
+                    self.assertEqual({b for b in question["buttons"] if question["buttons"][b][3]},
+                                     {"Yes", "No"})
+                    click(question, "Yes")
+                finish = wait_page(finish_page, "the finish page")
+                screenshot("installer-finish-" + ("runtime" if runtime else "no-runtime"))
+                text = "\n".join(finish["texts"])
+                self.assertIn("TALVEN has been installed on your computer.", text)
+                # A first install starts at sign-in, and the page says how to turn that off.
+                self.assertIn('TALVEN starts by itself when you sign in to Windows. To stop that, '
+                              'turn off "Start at sign-in" in its menu in the notification area.',
+                              text)
+                self.assertEqual(finish["buttons"]["Start TALVEN"][2], checked)
+                # Everything is in place before the page shows.
+                self.assertIsNotNone(reg_values(UNINSTALL_KEY))
+                click(finish, "Finish")
+                self.assertEqual(installer.wait(60), 0)
+                if starts:
+                    p.main_window()
+                    self.assertTrue(wine_processes(r"\TALVEN\talven.exe"))
+                else:
+                    self.assertEqual(wine_processes(r"\TALVEN\talven.exe"), [])
+
+    def test_force_run_installs_and_starts_the_program_without_the_finish_page(self):
+        p = self.program()
+        installer = self.start(CONFIG["installer"], "--force-run", env=p.env())
+        self.assertEqual(installer.wait(120), 0)
+        _, folder = install_dir()
+        self.assertEqual(sha(os.path.join(folder, "talven.exe")), sha(CONFIG["program"]))
+        self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
+        p.main_window()
+        self.assertFalse([page for page in pages() if "Finish" in page["buttons"]])
+
+    def uninstall_interactively(self, p, answer):
+        """Starts the installed uninstaller as Settings does and goes through its pages; with
+        TALVEN running, its question is answered with `answer` (OK or Cancel)."""
+        _, folder = install_dir()
+        self.start(os.path.join(folder, "Uninstall TALVEN.exe"), env=p.env())
+        confirm = wait_page(has_button("Uninstall"), "the uninstaller's first page")
+        screenshot("uninstaller-confirm")
+        click(confirm, "Uninstall")
+        question = wait_page(has_text("TALVEN is running. It will be closed before going on."),
+                             "the question before closing TALVEN")
+        screenshot("uninstaller-close-question")
+        self.assertEqual({b for b in question["buttons"] if question["buttons"][b][3]},
+                         {"OK", "Cancel"})
+        click(question, answer)
+        if answer == "OK":
+            done = wait_page(has_button("Close"), "the uninstaller's last page")
+            screenshot("uninstaller-done")
+            click(done, "Close")
+        else:
+            # Ended as not done, saying why; the page is left with Cancel.
+            failed = wait_page(has_text("TALVEN is running; nothing was changed."),
+                               "the uninstaller's page after Cancel")
+            screenshot("uninstaller-cancelled")
+            click(failed, "Cancel")
+
+    def test_an_interactive_uninstall_asks_before_closing_a_running_program(self):
+        self.install_silently()
+        p = self.program().start()
+        p.main_window()
+        _, folder = install_dir()
+        # Cancel: nothing changes, the program goes on.
+        self.uninstall_interactively(p, "Cancel")
+        wait_for(lambda: not wine_processes("Au_.exe"), 60, what="the uninstaller's end")
+        self.assertIsNone(p.proc.poll())
+        self.assertTrue(os.path.isfile(os.path.join(folder, "talven.exe")))
+        self.assertIsNotNone(reg_values(UNINSTALL_KEY))
+        # OK: the program ends, then everything of it goes.
+        self.uninstall_interactively(p, "OK")
+        self.assertEqual(p.proc.wait(30), 0)
+        wait_for(lambda: reg_values(UNINSTALL_KEY) is None and not os.path.exists(folder), 60,
+                 what="the uninstaller's work")
+        self.assertFalse(os.path.exists(shortcut_file()))
+        self.assertNotIn("TALVEN", reg_values(RUN_KEY) or {})
+
+    def test_an_interactive_install_asks_before_closing_a_running_program(self):
+        self.install_silently()
+        p = self.program().start()
+        p.main_window()
+        installer = self.start(CONFIG["next_installer"], env=p.env())
+        question = wait_page(has_text("TALVEN is running. It will be closed before going on."),
+                             "the question before closing TALVEN")
+        click(question, "Cancel")
+        # The install ends as not done, and nothing of the installed version changed.
+        failed = wait_page(has_text("TALVEN is running; nothing was changed."),
+                           "the install page after Cancel")
+        screenshot("installer-close-cancelled")
+        self.assertIn("Installation Aborted", failed["texts"])
+        click(failed, "Cancel")
+        self.assertEqual(installer.wait(60), 1)
+        self.assertIsNone(p.proc.poll())
+        _, folder = install_dir()
+        self.assertEqual(sha(os.path.join(folder, "talven.exe")), sha(CONFIG["program"]))
+        self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
+
+
+class OneAtATime(InstallerTest):
+    """Only one installer or uninstaller of TALVEN runs at a time."""
+
+    def test_a_second_installer_says_so_and_changes_nothing(self):
+        # The first one waits on its finish page, its work done.
+        first = subprocess.Popen(["wine", CONFIG["installer"]], env=Installed().env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: first.poll() is None and (first.kill(), first.wait(30)))
+        finish = wait_page(finish_page, "the first installer's finish page")
+        _, folder = install_dir()
+        installed = sha(os.path.join(folder, "talven.exe"))
+        entry = reg_values(UNINSTALL_KEY)
+
+        # Silent, as an update would run: refused at once with its own exit code.
+        self.assertEqual(install(CONFIG["next_installer"], "/S").returncode, EXIT_ANOTHER_SETUP)
+        # Interactive: the person is told, in words.
+        second = subprocess.Popen(["wine", CONFIG["next_installer"]], env=Installed().env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: second.poll() is None and (second.kill(), second.wait(30)))
+        told = wait_page(has_text("TALVEN Setup or the TALVEN uninstaller is already running. "
+                                  "Wait until it has finished, then try again."),
+                         "the second installer's message")
+        screenshot("installer-second-one")
+        click(told, "OK")
+        self.assertEqual(second.wait(60), EXIT_ANOTHER_SETUP)
+        # The uninstaller too (it runs from a copy of itself, whose end is waited for).
+        uninstall = os.path.join(folder, "Uninstall TALVEN.exe")
+        self.assertEqual(install(uninstall, "/S").returncode, 0)
+        wait_for(lambda: not wine_processes("Au_.exe"), 60, what="the uninstaller's end")
+
+        self.assertEqual(sha(os.path.join(folder, "talven.exe")), installed)
+        self.assertTrue(os.path.isfile(uninstall))
+        self.assertEqual(reg_values(UNINSTALL_KEY), entry)
+        # Once the first one has ended, the next one runs.
+        click(finish, "Start TALVEN")
+        wait_for(lambda: not next(p for p in pages() if "Finish" in p["buttons"])["buttons"]
+                 ["Start TALVEN"][2], 30, what="Start TALVEN unchecked")
+        click(finish, "Finish")
+        self.assertEqual(first.wait(60), 0)
+        self.install_silently(CONFIG["next_installer"])
+        self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["next_version"])
+
+    def test_two_silent_installs_started_together_leave_one_whole_installation(self):
+        both = [subprocess.Popen(["wine", path, "/S"], env=wine_env(), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+                for path in (CONFIG["installer"], CONFIG["next_installer"])]
+        codes = [proc.wait(180) for proc in both]
+        # Whichever came second was refused, unless the first had already ended.
+        self.assertIn(sorted(codes), ([0, 0], [0, EXIT_ANOTHER_SETUP]), codes)
+        entry = reg_values(UNINSTALL_KEY)
+        self.assertIsNotNone(entry)
+        version = entry["DisplayVersion"][1]
+        self.assertIn(version, (CONFIG["version"], CONFIG["next_version"]))
+        if codes[1] == EXIT_ANOTHER_SETUP:
+            self.assertEqual(version, CONFIG["version"])
+        elif codes[0] == EXIT_ANOTHER_SETUP:
+            self.assertEqual(version, CONFIG["next_version"])
+        program = CONFIG["program"] if version == CONFIG["version"] else CONFIG["next_program"]
+        win, folder = install_dir()
+        self.assertEqual(sha(os.path.join(folder, "talven.exe")), sha(program))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "Uninstall TALVEN.exe")))
+        self.assertTrue(os.path.isfile(shortcut_file()))
+        self.assertEqual(reg_values(RUN_KEY).get("TALVEN"),
+                         ("REG_SZ", f'"{win}\\talven.exe" --background'))
+
+
+class Versions(InstallerTest):
+    def test_an_older_version_is_not_installed_over_a_newer_one_unless_asked(self):
+        cases = [
+            # (installed first, then this installer with these arguments, exit code, version after)
+            ("next_installer", "installer", ["/S"], EXIT_NEWER_INSTALLED, "next_version"),
+            ("next_installer", "installer", ["/S", "--allow-downgrade"], 0, "version"),
+            # The same version again is a repair.
+            ("installer", "installer", ["/S"], 0, "version"),
+            ("installer", "next_installer", ["/S"], 0, "next_version"),
+        ]
+        for first, second, args, code, after in cases:
+            with self.subTest(first=first, second=second, args=args):
+                forget_installation()
+                self.install_silently(CONFIG[first])
+                self.assertEqual(install(CONFIG[second], *args).returncode, code)
+                self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG[after])
+                program = CONFIG["program" if after == "version" else "next_program"]
+                self.assertEqual(sha(os.path.join(install_dir()[1], "talven.exe")), sha(program))
+
+    def locales(self, names):
+        """A folder of the system's locales of these names ("de_DE.UTF-8"), for LOCPATH: wine
+        takes the person's language from the Unix locale, and a machine may have none built."""
+        folder = tempfile.mkdtemp(prefix="talven-locales-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in names:
+            source, _, charset = name.partition(".")
+            r = subprocess.run(["localedef", "-i", source, "-f", charset, os.path.join(folder, name)],
+                               capture_output=True, text=True, timeout=120)
+            if not os.path.isdir(os.path.join(folder, name)):
+                self.skipTest(f"the locale {name} cannot be made here: {r.stderr.strip()}")
+        return folder
+
+    def test_an_interactive_downgrade_asks_in_the_persons_language(self):
+        cases = [
+            # (LANG, the question's first line, the accepting button)
+            ("en_US.UTF-8", f"A newer version of TALVEN ({CONFIG.get('next_version')}) is installed.",
+             "Yes"),
+            ("de_DE.UTF-8", f"Eine neuere Version von TALVEN ({CONFIG.get('next_version')}) ist "
+             "installiert.", "Ja"),
+            ("uk_UA.UTF-8", f"Установлено новішу версію TALVEN ({CONFIG.get('next_version')}).",
+             None),
+        ]
+        self.install_silently(CONFIG["next_installer"])
+        locales = self.locales([lang for lang, _, _ in cases])
+        for lang, first_line, yes in cases:
+            with self.subTest(lang):
+                env = Installed().env()
+                env["LANG"] = lang
+                env["LOCPATH"] = locales
+                for name in ("LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"):
+                    env.pop(name, None)
+                installer = subprocess.Popen(["wine", CONFIG["installer"]], env=env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: installer.poll() is None
+                                and (installer.kill(), installer.wait(30)))
+                question = wait_page(has_text(first_line), "the downgrade question")
+                screenshot("installer-downgrade-" + lang.split("_")[0])
+                text = "\n".join(question["texts"])
+                self.assertIn(f"({CONFIG['version']})", text)
+                if yes:
+                    self.assertIn(yes, question["buttons"])
+                # The refusing button is the default: the second of the two.
+                refuse = [b for b in question["buttons"] if b != yes][0] if yes else \
+                    sorted(question["buttons"], key=lambda b: question["buttons"][b][0])[-1]
+                click(question, refuse)
+                self.assertEqual(installer.wait(60), EXIT_NEWER_INSTALLED)
+                self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1],
+                                 CONFIG["next_version"])
+
+
+class ChosenFolder(InstallerTest):
+    def test_an_update_installs_where_the_installed_copy_is(self):
+        win = CHOSEN_DIR
+        exe = win + r"\talven.exe"
+        self.assertEqual(install(CONFIG["installer"], "/S", "/D=" + win).returncode, 0)
+        p = self.program()
+        p.proc = subprocess.Popen(["wine", exe], env=p.env(), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        p.procs.append(p.proc)
+        p.main_window()
+        # The next version, silently, as the program's update runs it.
+        self.install_silently(CONFIG["next_installer"])
+        self.assertEqual(p.proc.wait(30), 0)
+        self.assertEqual(sha(unix_path(exe)), sha(CONFIG["next_program"]))
+        self.assertFalse(os.path.exists(install_dir()[1]), "a second copy in the default folder")
+        entry = reg_values(UNINSTALL_KEY)
+        self.assertEqual(entry["InstallLocation"][1], win)
+        self.assertEqual(entry["DisplayVersion"][1], CONFIG["next_version"])
+        self.assertEqual(reg_values(RUN_KEY).get("TALVEN"), ("REG_SZ", f'"{exe}" --background'))
+        self.assertEqual(lnk_target(shortcut_file())[0].lower(), exe.lower())
+        self.assertEqual(wine_processes(r"\TALVEN\talven.exe"), [])
+
+    def test_a_new_folder_given_to_an_update_takes_the_installed_copy_there(self):
+        self.install_silently()
+        _, old_folder = install_dir()
+        p = self.program().start()
+        p.main_window()
+        exe = CHOSEN_DIR + r"\talven.exe"
+        self.assertEqual(install(CONFIG["next_installer"], "/S", "/D=" + CHOSEN_DIR).returncode, 0)
+        self.assertEqual(p.proc.wait(30), 0)
+        self.assertEqual(sha(unix_path(exe)), sha(CONFIG["next_program"]))
+        # Nothing of the old copy is left to start.
+        self.assertFalse(os.path.exists(old_folder), os.listdir(old_folder)
+                         if os.path.isdir(old_folder) else None)
+        self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"][1], CHOSEN_DIR)
+        self.assertEqual(reg_values(RUN_KEY).get("TALVEN"), ("REG_SZ", f'"{exe}" --background'))
+        self.assertEqual(reg_values(LINK_KEY + r"\shell\open\command").get(""),
+                         ("REG_SZ", f'"{exe}" "%1"'))
+        self.assertEqual(lnk_target(shortcut_file())[0].lower(), exe.lower())
+
+
+class Files(InstallerTest):
+    def test_the_version_information_names_the_maker_and_each_files_role(self):
+        self.install_silently()
+        _, folder = install_dir()
+        notice = CONFIG["copyright"]
+        self.assertTrue(notice.startswith("Copyright © ") and CONFIG["publisher"] in notice, notice)
+        cases = [
+            # (file, FileDescription, ProductVersion)
+            (os.path.join(folder, "talven.exe"), "TALVEN desktop", CONFIG["version"]),
+            (CONFIG["installer"], "TALVEN Setup", CONFIG["version"]),
+            (os.path.join(folder, "Uninstall TALVEN.exe"), "Uninstalls TALVEN", CONFIG["version"]),
+            (CONFIG["next_installer"], "TALVEN Setup", CONFIG["next_version"]),
+        ]
+        for path, description, version in cases:
+            with self.subTest(os.path.basename(path)):
+                strings = version_strings(path)
+                self.assertEqual(
+                    {k: strings.get(k) for k in ("FileDescription", "CompanyName",
+                                                 "LegalCopyright", "ProductName",
+                                                 "ProductVersion")},
+                    {"FileDescription": description, "CompanyName": CONFIG["publisher"],
+                     "LegalCopyright": notice, "ProductName": "TALVEN",
+                     "ProductVersion": version})
+
+    def test_the_installed_program_is_stripped_and_its_symbols_kept_apart(self):
+        self.install_silently()
+        installed = os.path.join(install_dir()[1], "talven.exe")
+
+        def sections(path):
+            r = run(CONFIG["objdump"], "-h", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return {line.split()[1] for line in r.stdout.splitlines()
+                    if line.strip()[:1].isdigit()}
+        self.assertTrue({s for s in sections(CONFIG["built_program"]) if s.startswith(".debug_")})
+        self.assertEqual({s for s in sections(installed) if s.startswith(".debug_")}, set())
+        self.assertIn(".gnu_debuglink", sections(installed))
+        self.assertLess(os.path.getsize(installed), os.path.getsize(CONFIG["built_program"]) * 0.7)
+        # The symbols name the program's source lines.
+        nm = run(CONFIG["objdump"][:-len("objdump")] + "nm", CONFIG["symbols"])
+        address = next(l.split()[0] for l in nm.stdout.splitlines() if l.endswith(" wWinMain"))
+        addr = run(CONFIG["addr2line"], "-e", CONFIG["symbols"], "0x" + address)
+        self.assertRegex(addr.stdout.strip(), r"main_windows\.cpp:\d+")
+
+
+TSA_CONFIG = """[ req ]
+distinguished_name = dn
+[ dn ]
+[ tsa_ext ]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {folder}/serial
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512, sha1
+accuracy = secs:1
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamp server on this machine: `openssl ts -reply` behind HTTP POST, with
+    a throwaway time-stamping certificate."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        self.folder = tempfile.mkdtemp(prefix="talven-tsa-")
+        self.config = os.path.join(self.folder, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(TSA_CONFIG.format(folder=self.folder))
+        with open(os.path.join(self.folder, "serial"), "w") as f:
+            f.write("01\n")
+        self.cert = os.path.join(self.folder, "tsa.pem")
+        self.key = os.path.join(self.folder, "tsa.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=TALVEN test TSA",
+                        "-config", self.config, "-extensions", "tsa_ext"], check=True,
+                       capture_output=True, timeout=60)
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                query, reply = (os.path.join(server.folder, n) for n in ("query", "reply"))
+                with open(query, "wb") as f:
+                    f.write(body)
+                r = subprocess.run(["openssl", "ts", "-reply", "-queryfile", query, "-signer",
+                                    server.cert, "-inkey", server.key, "-out", reply, "-config",
+                                    server.config], capture_output=True, timeout=60)
+                data = b""
+                if r.returncode == 0:
+                    with open(reply, "rb") as f:
+                        data = f.read()
+                    server.requests += 1
+                self.send_response(200 if data else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Signing(unittest.TestCase):
+    def test_signatures_carry_the_time_stamp_servers_stamp(self):
+        cert = CONFIG.get("signing_certificate")
+        if not cert:
+            self.skipTest("the build was given no signing certificate (TALVEN_SIGN_CERT)")
+        tsa = TimeStampServer()
+        self.addCleanup(tsa.stop)
+        out = tempfile.mkdtemp(prefix="talven-stamped-")
+        self.addCleanup(shutil.rmtree, out, True)
+        signing = os.path.dirname(cert)
+        base = {"TALVEN_SIGN_CERT": cert, "TALVEN_SIGN_KEY": os.path.join(signing, "key.pem"),
+                "TALVEN_SIGN_PASSWORD_FILE": os.path.join(signing, "password")}
+        # The unsigned program as the installer takes it, signed by the build's signing script.
+        unsigned = os.path.join(out, "unsigned.exe")
+        subprocess.run([CONFIG["objdump"][:-len("objdump")] + "objcopy", "--strip-all",
+                        CONFIG["built_program"], unsigned], check=True, timeout=120)
+        cases = [
+            # (what, time-stamp server, stamped)
+            ("with a time-stamp server", tsa.url, True),
+            ("without one", "", False),
+        ]
+        for what, url, stamped in cases:
+            with self.subTest(what):
+                signed = os.path.join(out, "signed.exe")
+                env = dict(os.environ, **base, TALVEN_SIGN_TIMESTAMP_URL=url)
+                subprocess.run(["bash", os.path.join(ROOT, "scripts", "windows-sign.sh"), unsigned,
+                                signed], env=env, check=True, capture_output=True, timeout=120)
+                r = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-TSA-CAfile",
+                                    tsa.cert, "-in", signed], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual("Timestamp Server Signature verification: ok" in r.stdout,
+                                 stamped, r.stdout)
+        self.assertEqual(tsa.requests, 1)
+
+    def test_a_signed_build_needs_a_time_stamp_server_or_says_it_has_none(self):
+        cert = CONFIG.get("signing_certificate")
+        if not cert:
+            self.skipTest("the build was given no signing certificate (TALVEN_SIGN_CERT)")
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+            key = next(l.split("=", 1)[1].strip() for l in f
+                       if l.startswith("TALVEN_UPDATE_PUBLIC_KEY:"))
+        signing = [f"-DTALVEN_SIGN_CERT={cert}",
+                   f"-DTALVEN_SIGN_KEY={os.path.join(os.path.dirname(cert), 'key.pem')}",
+                   f"-DTALVEN_UPDATE_PUBLIC_KEY={key}"]
+        cases = [
+            # (what, further settings, configures, what it says)
+            ("no server", [], False, "a signed build needs a time-stamp server"),
+            ("told there is none", ["-DTALVEN_SIGN_TIMESTAMP=OFF"], True,
+             "Windows signatures are not time-stamped"),
+            ("a server", ["-DTALVEN_SIGN_TIMESTAMP_URL=http://timestamp.example"], True, None),
+        ]
+        for what, settings, configures, says in cases:
+            with self.subTest(what):
+                folder = tempfile.mkdtemp(prefix="talven-configure-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                r = subprocess.run(["cmake", "--preset", "windows", "-B", folder, *signing,
+                                    *settings], cwd=ROOT, capture_output=True, text=True,
+                                   timeout=300)
+                output = " ".join((r.stdout + r.stderr).split())
+                self.assertEqual(r.returncode == 0, configures, output[-2000:])
+                if says:
+                    self.assertIn(says, output)
+                else:
+                    self.assertNotIn("time-stamp", output)
 
 
 def main():

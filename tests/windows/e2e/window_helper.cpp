@@ -7,6 +7,10 @@
 //                                 windows of the taskbar's)
 //   window_helper tray <event>    sends the program's tray window what the taskbar sends for its
 //                                 first icon: notice-click, notice-timeout
+//   window_helper pages           for every visible and enabled dialog whose title names
+//                                 TALVEN (an installer's pages, its message boxes), prints
+//                                 its title and process, its texts, and each button's text,
+//                                 state and centre on the screen, for the tests to click it
 // Texts are read without sending the window a message (InternalGetWindowText), and the one message
 // that must be sent has a time limit: a window whose thread does not answer cannot hang the tests.
 // Exit code 0 when it did so, 1 when there was no such window (the tests ask again).
@@ -90,6 +94,54 @@ BOOL CALLBACK print_notice(HWND window, LPARAM param) {
   return TRUE;
 }
 
+// One line of output: line breaks as "\n" (two characters), carriage returns dropped.
+std::string one_line(const wchar_t* text) {
+  std::wstring out;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    if (*c == L'\n') {
+      out += L"\\n";
+    } else if (*c != L'\r') {
+      out += *c;
+    }
+  }
+  return utf8(out.c_str());
+}
+
+BOOL CALLBACK print_control(HWND child, LPARAM) {
+  if (!IsWindowVisible(child)) return TRUE;
+  wchar_t name[64] = {};
+  GetClassNameW(child, name, 64);
+  wchar_t text[2048] = {};
+  InternalGetWindowText(child, text, 2048);
+  if (std::wstring(name) == L"Button") {
+    RECT r{};
+    GetWindowRect(child, &r);
+    DWORD_PTR checked = 0;
+    SendMessageTimeoutW(child, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 2000, &checked);
+    std::printf("button: %s\t%ld %ld\t%d\t%d\n", one_line(text).c_str(), (r.left + r.right) / 2,
+                (r.top + r.bottom) / 2, checked == BST_CHECKED ? 1 : 0,
+                IsWindowEnabled(child) ? 1 : 0);
+  } else if (text[0] != L'\0') {
+    std::printf("%s: %s\n", utf8(name).c_str(), one_line(text).c_str());
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK print_page(HWND window, LPARAM) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  wchar_t title[512] = {};
+  InternalGetWindowText(window, title, 512);
+  if (!IsWindowVisible(window) || !IsWindowEnabled(window) || std::wstring(name) != L"#32770" ||
+      std::wstring(title).find(L"TALVEN") == std::wstring::npos)
+    return TRUE;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  std::printf("window: %s\t%lu\n", one_line(title).c_str(), pid);
+  EnumChildWindows(window, print_control, 0);
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -142,7 +194,12 @@ int wmain(int argc, wchar_t** argv) {
     // The message of the program's icons (WM_APP + 1), version 4: the event, then the icon.
     return PostMessageW(window, WM_APP + 1, 0, MAKELPARAM(code, 1)) ? 0 : 1;
   }
+  if (verb == L"pages" && argc == 2) {
+    EnumWindows(print_page, 0);
+    std::fflush(stdout);
+    return 0;
+  }
   std::fprintf(stderr,
-               "usage: window_helper close <title> | dialog [button] | notices | tray <event>\n");
+               "usage: window_helper close <title> | dialog [button] | notices | tray <event> | pages\n");
   return 2;
 }
