@@ -163,8 +163,12 @@ namespace {
 inline float to_float(float s) { return s; }
 inline float to_float(std::int16_t s) { return static_cast<float>(s) * kI16ToFloat; }
 // A broken driver can deliver NaN or infinity, which a filter would spread over every output it
-// reaches: call it silence before it gets there.
-inline float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0F; }
+// reaches: call it silence before it gets there. A huge finite value (1e36) would overflow inside
+// the filter and come out as NaN, there and in the packets after it: anything beyond full scale
+// is clipped to it here, as the track would clip it anyway.
+inline float finite_or_silence(float v) {
+  return std::isfinite(v) ? std::clamp(v, -1.0F, 1.0F) : 0.0F;
+}
 }  // namespace
 
 template <unsigned kFixedChannels, class T>
@@ -221,7 +225,9 @@ void DeviceStream::flush() {
 
 void DeviceStream::append(std::span<const float> converted) {
   for (float v : converted) {
-    // The filter's overshoot of a full-scale input is clamped like any loud sample.
+    // The filter's overshoot of a full-scale input is clamped like any loud sample. Nothing
+    // that is not a number may reach the conversion to 16 bits, whose result it leaves undefined.
+    if (!std::isfinite(v)) v = 0.0F;
     v = std::clamp(v, -1.0F, 1.0F) * kFloatToI16;
     v = std::clamp(v, -32768.0F, 32767.0F);
     block_[filled_++] = static_cast<std::int16_t>(v);  // truncation toward zero

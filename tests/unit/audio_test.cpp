@@ -93,6 +93,67 @@ TEST(AudioConversion, DownMixClampAndTruncation) {
   }
 }
 
+// A broken driver's packet of samples far beyond full scale, infinities or not-a-number, amid
+// a tone. Beyond full scale counts as full scale, anything whose channel mean is not a number
+// as silence; it must not come out as noise, nor spread into the normal packets after it (a
+// filter fed 1e36 overflows and gives NaN for as long as it remembers it).
+TEST(AudioConversion, HostileSamplesCountAsFullScaleOrSilenceAndSpreadNowhere) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    unsigned channels;
+    std::vector<float> frame;  // repeated over the hostile packet
+    float same_as;             // the mono value that packet counts as
+  } cases[] = {
+      {"1e36", 1, {1e36F}, 1.0F},
+      {"-1e36", 1, {-1e36F}, -1.0F},
+      {"largest float", 1, {max}, 1.0F},
+      {"lowest float", 1, {-max}, -1.0F},
+      {"just beyond full scale", 1, {1.5F}, 1.0F},
+      {"infinity", 1, {inf}, 0.0F},
+      {"minus infinity", 1, {-inf}, 0.0F},
+      {"not a number", 1, {nan}, 0.0F},
+      {"1e36 on one channel", 2, {1e36F, 0.25F}, 1.0F},
+      {"-1e30 on both channels", 2, {-1e30F, -1e30F}, -1.0F},
+      {"largest float on both channels: the sum overflows", 2, {max, max}, 0.0F},
+      {"both infinities", 2, {inf, -inf}, 0.0F},
+      {"not a number on one channel", 2, {nan, 0.5F}, 0.0F},
+  };
+  // Five packets of 10 ms of a tone, the hostile one (or, for the reference, its meaning), then
+  // twenty more of the tone; everything that comes out, as 16-bit values.
+  const auto track = [](unsigned rate, unsigned channels, const std::vector<float>& odd_frame) {
+    FakeClock clock;
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(clock, channel);
+    DeviceStream device("Broken", mixer, mixer->add_queue(), rate, channels);
+    const std::size_t frames = rate / 100;
+    const auto tone = signal_check::tone(rate, 440.0, 0.5, 0.26);
+    std::vector<float> packet(frames * channels);
+    for (std::size_t k = 0; k < 26; ++k) {
+      for (std::size_t i = 0; i < packet.size(); ++i)
+        packet[i] = k == 5 ? odd_frame[i % channels] : tone[k * frames + i / channels];
+      device.on_f32(packet);
+    }
+    device.flush();
+    std::vector<int> out;
+    for (const auto& frame : frames_of(*channel)) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+  };
+  for (const unsigned rate : {48000U, 44100U, 16000U, 8000U}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << rate << " Hz");
+      const auto hostile = track(rate, c.channels, c.frame);
+      const auto reference = track(rate, c.channels, std::vector<float>(c.channels, c.same_as));
+      ASSERT_EQ(hostile.size(), reference.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < hostile.size(); ++i) differing += hostile[i] != reference[i];
+      EXPECT_EQ(differing, 0u) << "of " << hostile.size();
+    }
+  }
+}
+
 // Everything a device stream sends for `mono` (in 10 ms packets, the same on every channel)
 // and then for its end (flush), as samples in -1..1.
 std::vector<float> track_of(unsigned rate, unsigned channels, const std::vector<float>& mono) {
