@@ -191,6 +191,13 @@ void DeviceStream::consume(std::span<const T> interleaved) {
     for (; i < size; ++i) sum += to_float(interleaved[i]);
     *out = finite_or_silence(sum / divisor);
   }
+  if (starting_ && !mono_.empty()) {
+    // A sound begins: its first block starts with as much silence as the converter holds back,
+    // so that every block of it is complete as soon as its share of the input is in, as it
+    // would be without a converter, rather than wait for the next packet.
+    starting_ = false;
+    append_silence(converter_->lead());
+  }
   append(converter_->convert(mono_));
 }
 
@@ -217,10 +224,21 @@ void DeviceStream::reformat(unsigned sample_rate, unsigned channels) {
 
 void DeviceStream::flush() {
   append(converter_->drain());
+  starting_ = true;
   if (filled_ == 0) return;
   std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.end(), 0);
   filled_ = kBlockSamples;
   hand_over_block();
+}
+
+void DeviceStream::append_silence(std::size_t count) {
+  while (count > 0) {
+    const std::size_t n = std::min(count, kBlockSamples - filled_);
+    std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(filled_), n, 0);
+    filled_ += n;
+    count -= n;
+    if (filled_ == kBlockSamples) hand_over_block();
+  }
 }
 
 void DeviceStream::append(std::span<const float> converted) {
