@@ -376,21 +376,25 @@ TEST(AudioConversion, EachBlockOfASoundGoesOutWithTheInputThatCompletesIt) {
     const std::size_t lead = RateConverter(rate, kOutputRate).lead();
     const auto tone = signal_check::tone(rate, 440.0, 0.5, 0.5);
     std::vector<float> packet(rate / 100 * 2);  // 10 ms
+    const auto frames_sent = [&] {
+      std::lock_guard lock(channel->mutex);
+      return channel->sent.size();
+    };
     for (int sound = 0; sound < 2; ++sound) {
       SCOPED_TRACE(sound);
-      const std::size_t before = frames_of(*channel).size();
+      const std::size_t before = frames_sent();
       for (std::size_t k = 1; k <= 50; ++k) {
         for (std::size_t i = 0; i < packet.size(); ++i)
           packet[i] = tone[(k - 1) * rate / 100 + i / 2];
         device.on_f32(packet);
         // At most what the lead and the input make up, at least every block the input covers.
-        const std::size_t sent = frames_of(*channel).size() - before;
+        const std::size_t sent = frames_sent() - before;
         ASSERT_GE(sent, k / 10) << "after " << k * 10 << " ms";
         ASSERT_LE(sent, (lead + k * kBlockSamples / 10) / kBlockSamples) << "after " << k * 10;
       }
       device.flush();
       // Half a second and the lead: six frames in all, the last one padded.
-      EXPECT_EQ(frames_of(*channel).size() - before, rate == kOutputRate ? 5u : 6u);
+      EXPECT_EQ(frames_sent() - before, rate == kOutputRate ? 5u : 6u);
     }
   }
 }
@@ -446,11 +450,15 @@ TEST(AudioConversion, RatesOutsideWhatDevicesUseGiveNothing) {
     const std::size_t packets = c.rate > 48000 ? 320 : 10;
     for (std::size_t k = 0; k < packets; ++k) device.on_f32(packet);
     device.flush();
+    if (!c.converts) {
+      EXPECT_THAT(frames_of(*channel), IsEmpty());
+      continue;
+    }
     const auto lead = static_cast<double>(RateConverter(c.rate, kOutputRate).lead());
     const auto expected = static_cast<std::size_t>(
         std::ceil((static_cast<double>(packets * packet.size()) * kOutputRate / c.rate + lead) /
                   static_cast<double>(kBlockSamples)));
-    EXPECT_EQ(frames_of(*channel).size(), c.converts ? expected : 0u);
+    EXPECT_EQ(frames_of(*channel).size(), expected);
   }
 }
 
