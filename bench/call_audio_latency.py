@@ -1,20 +1,33 @@
-"""Call audio latency on real sound, measured from outside: from a player starting a short tone
-burst on the "speakers" sink to the first sound on the page's getDisplayMedia track, over many
-bursts (n, p50, p95, min, max). With --load the bursts run while two busy processes keep both
-cores of a two-core machine loaded, as a meeting program and a browser would.
+"""Call audio latency on real sound, measured from outside: from a sound's start on the
+"speakers" sink to the first sound on the page's getDisplayMedia track, over many bursts (n, p50,
+p95, min, max), in two ways:
+
+- a new player for each burst (paplay), from the player's start: the device is idle before it,
+  as at a call's first word;
+- one player stream open all along (pacat fed in real time, silence between the bursts), from
+  the moment a burst is written into it: the device plays already, as in the middle of a call.
+
+With --load the bursts run while two busy processes keep both cores of a two-core machine
+loaded, as a meeting program and a browser would.
+
+Several builds are measured in the same run, taking turns in rounds, so that they meet the same
+machine; the figures of each come side by side at the end.
 
 Beside the figures it prints what the sound server reports while the capture runs, idle and with
 a tone playing: the sink's latency ("Latency: X usec, configured Y usec") and the program's
 recording stream's latency. Those show how the program's buffer request shapes the sink.
 
 Runs like the end-to-end tests (a display, a PulseAudio server with the "speakers" and "headset"
-null sinks, TALVEN_BINARY, TALVEN_E2E_PORT); bench/call_audio_latency.sh sets them up.
-  python3 bench/call_audio_latency.py [--bursts 30] [--load]
+null sinks, TALVEN_E2E_PORT); bench/call_audio_latency.sh sets them up. The binaries come from
+TALVEN_BINARIES (separated by ":"), else TALVEN_BINARY.
+  python3 bench/call_audio_latency.py [--bursts 30] [--rounds 3] [--load]
 """
 import argparse
+import fcntl
 import json
 import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -24,7 +37,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import BINARY, Program, Standin, wait_for  # noqa: E402
+import harness  # noqa: E402
+from harness import Program, Standin, wait_for  # noqa: E402
 from test_call_audio import tone_file  # noqa: E402
 
 # The time a burst is given to leave the sink and the program's stream to go idle again, so every
@@ -95,6 +109,94 @@ def burst_latencies(page, burst, count, events=None):
     return latencies, stream_seen
 
 
+class OpenPlayer:
+    """One playback stream kept open on `sink`, fed in real time: silence, and a tone burst when
+    asked. pacat runs at a 10 ms latency and its pipe holds one page, so what is written plays a
+    few milliseconds later, the same for every build."""
+
+    RATE = 48000
+    CHUNK_S = 0.005
+    F_SETPIPE_SZ = 1031
+
+    def __init__(self, sink):
+        self.proc = subprocess.Popen(
+            ["pacat", "--playback", f"--device={sink}", "--raw", "--format=s16le",
+             f"--rate={self.RATE}", "--channels=1", "--latency-msec=10"],
+            stdin=subprocess.PIPE)
+        try:
+            fcntl.fcntl(self.proc.stdin.fileno(), self.F_SETPIPE_SZ, 4096)
+        except OSError:
+            pass
+        chunk = int(self.RATE * self.CHUNK_S)
+        self.silence = bytes(2 * chunk)
+        count = int(0.15 * self.RATE)
+        tone = b"".join(int(0.5 * 32767 * math.sin(2 * math.pi * 1000.0 * i / self.RATE))
+                        .to_bytes(2, "little", signed=True) for i in range(count))
+        self.burst = [tone[at:at + 2 * chunk] for at in range(0, len(tone), 2 * chunk)]
+        self.lock = threading.Lock()
+        self.pending = None  # the chunks of a burst still to be written
+        self.written_at = None  # wall-clock ms when the last burst's first chunk was written
+        self.running = True
+        self.thread = threading.Thread(target=self._feed, daemon=True)
+        self.thread.start()
+
+    def _feed(self):
+        due = time.monotonic()
+        while self.running:
+            with self.lock:
+                if self.pending is None:
+                    data, first = self.silence, False
+                else:
+                    first = self.pending == 0
+                    data = self.burst[self.pending]
+                    self.pending = self.pending + 1 if self.pending + 1 < len(self.burst) else None
+            try:
+                self.proc.stdin.write(data)
+                self.proc.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                return
+            if first:
+                with self.lock:
+                    self.written_at = time.time() * 1000
+            due += self.CHUNK_S
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def play_burst(self):
+        with self.lock:
+            self.written_at = None
+            self.pending = 0
+
+    def burst_written_at(self):
+        with self.lock:
+            return self.written_at
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self.proc.kill()
+        self.proc.wait(5)
+
+
+def open_stream_latencies(page, player, count):
+    """Plays `count` bursts into an open stream, at random moments so that they meet every
+    moment of the program's 100 ms blocks; returns for each the milliseconds from writing it to
+    the first sound on the page."""
+    first_sound = lambda: page.evaluate("standinAudio.firstSoundWall")  # noqa: E731
+    latencies = []
+    for _ in range(count):
+        time.sleep(GAP_S + random.uniform(0.0, 0.1))
+        page.evaluate("standinAudio.reset()")
+        player.play_burst()
+        wait_for(lambda: first_sound() > 0 and player.burst_written_at() is not None, 5,
+                 step=0.005, what="the burst")
+        latencies.append(first_sound() - player.burst_written_at())
+    return latencies
+
+
 def percentile(values, p):
     """Nearest-rank percentile: a value that was measured, never an interpolation."""
     ordered = sorted(values)
@@ -155,50 +257,99 @@ def busy_cores(count=2):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
+def measure_round(binary, bursts, folder, describe):
+    """One turn of one build: starts it, measures `bursts` bursts each way, ends it. Returns the
+    new-player latencies, the server's news of those players, and the open-stream latencies."""
+    harness.BINARY = binary
+    program = Program()
+    events = player = None
+    try:
+        page, audio = start_capture(program)
+        burst = tone_file(folder, 0.15, freq=1000.0)
+        if describe:
+            tone = tone_file(folder, 3.0, freq=440.0)
+            time.sleep(GAP_S)
+            server_latencies("idle")
+            playing = subprocess.Popen(["paplay", "--device=speakers", tone])
+            # Well into the tone: the stream is running and the sink has taken the latency asked.
+            wait_for(lambda: audio()["soundSamples"] > 0, 5, step=0.01, what="the tone")
+            time.sleep(1.0)
+            server_latencies("tone playing")
+            playing.wait(10)
+        # An idle sink falls back to the server's rate and switches to the burst's when it starts
+        # again, and the recording then follows it to the new rate: a burst of its own, not
+        # counted, so that every build meets the sink as the others do.
+        burst_latencies(page, burst, 1)
+        events = SinkInputEvents()
+        latencies, stream_seen = burst_latencies(page, burst, bursts, events)
+        events.stop()
+        events = None
+        player = OpenPlayer("speakers")
+        time.sleep(GAP_S)
+        open_latencies = open_stream_latencies(page, player, bursts)
+        return latencies, stream_seen, open_latencies
+    finally:
+        if player:
+            player.stop()
+        if events:
+            events.stop()
+        program.cleanup()
+
+
+def binaries():
+    listed = os.environ.get("TALVEN_BINARIES")
+    return listed.split(":") if listed else [harness.BINARY]
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bursts", type=int, default=30)
+    parser.add_argument("--bursts", type=int, default=30, help="bursts of each kind per build")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="turns each build takes; the bursts are shared out among them")
     parser.add_argument("--load", action="store_true",
                         help="run the bursts while two busy processes load both cores")
     args = parser.parse_args()
 
-    print(f"binary {BINARY}, {'two busy processes' if args.load else 'quiet machine'}")
+    builds = binaries()
+    print(f"{'two busy processes' if args.load else 'quiet machine'}; builds: " + ", ".join(builds))
     subprocess.run(["pactl", "set-default-sink", "speakers"], check=True)
     subprocess.run(["pactl", "set-sink-mute", "speakers", "0"], check=True)
     folder = tempfile.mkdtemp(prefix="talven-latency-")
     standin = Standin()
-    program = Program()
-    load, events = [], None
+    load = []
+    results = {b: ([], [], []) for b in builds}
     try:
-        page, audio = start_capture(program)
-        burst = tone_file(folder, 0.15, freq=1000.0)
-        tone = tone_file(folder, 3.0, freq=440.0)
-
-        time.sleep(GAP_S)
-        server_latencies("idle")
-        player = subprocess.Popen(["paplay", "--device=speakers", tone])
-        # Well into the tone: the stream is running and the sink has taken the latency asked.
-        wait_for(lambda: audio()["soundSamples"] > 0, 5, step=0.01, what="the tone")
-        time.sleep(1.0)
-        server_latencies("tone playing")
-        player.wait(10)
-
         if args.load:
             load = busy_cores()
             time.sleep(1.0)  # the scheduler has spread the load before the first burst
-        events = SinkInputEvents()
-        latencies, stream_seen = burst_latencies(page, burst, args.bursts, events)
-        print(f"latency player start -> first sound on the page: {summary(latencies)}")
-        if stream_seen:
-            print(f"  of which player start -> its stream announced by the server: {summary(stream_seen)}")
-        print("  each (ms): " + " ".join(f"{v:.0f}" for v in latencies))
+        rounds = max(1, min(args.rounds, args.bursts))
+        for r in range(rounds):
+            share = args.bursts // rounds + (1 if r < args.bursts % rounds else 0)
+            for b in builds:
+                print(f"round {r + 1}/{rounds}: {b}", flush=True)
+                for kept, got in zip(results[b], measure_round(b, share, folder, describe=r == 0)):
+                    kept.extend(got)
+        for b in builds:
+            latencies, stream_seen, open_latencies = results[b]
+            print(f"\n{b}")
+            print(f"  new player, its start -> first sound on the page: {summary(latencies)}")
+            if stream_seen:
+                print(f"    of which player start -> its stream announced by the server: "
+                      f"{summary(stream_seen)}")
+            print("    each (ms): " + " ".join(f"{v:.0f}" for v in latencies))
+            print(f"  open stream, burst written -> first sound on the page: "
+                  f"{summary(open_latencies)}")
+            print("    each (ms): " + " ".join(f"{v:.0f}" for v in open_latencies))
+        print("\n| build | new player p50 / p95, ms | open stream p50 / p95, ms |")
+        print("|---|---|---|")
+        for b in builds:
+            latencies, _, open_latencies = results[b]
+            print(f"| {b} | {statistics.median(latencies):.0f} / {percentile(latencies, 95):.0f} | "
+                  f"{statistics.median(open_latencies):.0f} / {percentile(open_latencies, 95):.0f} |")
     finally:
         for p in load:
             p.kill()
             p.wait(5)
-        if events:
-            events.stop()
-        program.cleanup()
         standin.stop()
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -227,6 +227,22 @@ std::vector<Candidate> candidates() {
                   [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_HQ, 8); }});
   list.push_back({"soxr MQ dft 2^8 pass 85 %",
                   [](unsigned r) { return std::make_unique<Soxr>(r, SOXR_MQ, 8, 0.85); }});
+  // What holds back less at the same stop band: a pass band that ends lower, a minimum phase.
+  for (const double pass : {0.75, 0.78, 0.80, 0.82, 0.88}) {
+    static const char* names[] = {"soxr HQ 2^8 pass 75 %", "soxr HQ 2^8 pass 78 %",
+                                  "soxr HQ 2^8 pass 80 %", "soxr HQ 2^8 pass 82 %",
+                                  "soxr HQ 2^8 pass 88 %"};
+    const std::size_t at = pass < 0.76 ? 0 : pass < 0.79 ? 1 : pass < 0.81 ? 2 : pass < 0.85 ? 3 : 4;
+    list.push_back({names[at], [pass](unsigned r) {
+                      return std::make_unique<Soxr>(r, SOXR_HQ, 8, pass);
+                    }});
+  }
+  list.push_back({"soxr HQ 2^8 min phase", [](unsigned r) {
+                    return std::make_unique<Soxr>(r, SOXR_HQ | SOXR_MINIMUM_PHASE, 8);
+                  }});
+  list.push_back({"soxr HQ 2^8 min ph. 82 %", [](unsigned r) {
+                    return std::make_unique<Soxr>(r, SOXR_HQ | SOXR_MINIMUM_PHASE, 8, 0.82);
+                  }});
   list.push_back({"libsamplerate sinc fastest",
                   [](unsigned r) { return std::make_unique<Samplerate>(r, SRC_SINC_FASTEST); }});
   list.push_back({"libsamplerate sinc medium", [](unsigned r) {
@@ -410,7 +426,7 @@ int main(int argc, char** argv) {
     const double speed_8 = seconds_per_second(c, 8000, 1, held_8);
     std::printf(" |            %6.0f %6.0f %5.0f |", speed_48, speed_44, speed_8);
     if (std::string_view(c.name).starts_with("program"))
-      std::printf("   (as soxr HQ dft 2^8)\n");
+      std::printf("   (as soxr HQ 2^8 pass 80 %% from faster devices, 2^8 from slower)\n");
     else
       std::printf("     %5.1f %5.1f %4.1f\n", held_48, held_44, held_8);
     std::fflush(stdout);

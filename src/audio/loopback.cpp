@@ -163,8 +163,12 @@ namespace {
 inline float to_float(float s) { return s; }
 inline float to_float(std::int16_t s) { return static_cast<float>(s) * kI16ToFloat; }
 // A broken driver can deliver NaN or infinity, which a filter would spread over every output it
-// reaches: call it silence before it gets there.
-inline float finite_or_silence(float v) { return std::isfinite(v) ? v : 0.0F; }
+// reaches: call it silence before it gets there. A huge finite value (1e36) would overflow inside
+// the filter and come out as NaN, there and in the packets after it: anything beyond full scale
+// is clipped to it here, as the track would clip it anyway.
+inline float finite_or_silence(float v) {
+  return std::isfinite(v) ? std::clamp(v, -1.0F, 1.0F) : 0.0F;
+}
 }  // namespace
 
 template <unsigned kFixedChannels, class T>
@@ -186,6 +190,13 @@ void DeviceStream::consume(std::span<const T> interleaved) {
     float sum = 0.0F;
     for (; i < size; ++i) sum += to_float(interleaved[i]);
     *out = finite_or_silence(sum / divisor);
+  }
+  if (starting_ && !mono_.empty()) {
+    // A sound begins: its first block starts with as much silence as the converter holds back,
+    // so that every block of it is complete as soon as its share of the input is in, as it
+    // would be without a converter, rather than wait for the next packet.
+    starting_ = false;
+    append_silence(converter_->lead());
   }
   append(converter_->convert(mono_));
 }
@@ -213,15 +224,28 @@ void DeviceStream::reformat(unsigned sample_rate, unsigned channels) {
 
 void DeviceStream::flush() {
   append(converter_->drain());
+  starting_ = true;
   if (filled_ == 0) return;
   std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.end(), 0);
   filled_ = kBlockSamples;
   hand_over_block();
 }
 
+void DeviceStream::append_silence(std::size_t count) {
+  while (count > 0) {
+    const std::size_t n = std::min(count, kBlockSamples - filled_);
+    std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(filled_), n, 0);
+    filled_ += n;
+    count -= n;
+    if (filled_ == kBlockSamples) hand_over_block();
+  }
+}
+
 void DeviceStream::append(std::span<const float> converted) {
   for (float v : converted) {
-    // The filter's overshoot of a full-scale input is clamped like any loud sample.
+    // The filter's overshoot of a full-scale input is clamped like any loud sample. Nothing
+    // that is not a number may reach the conversion to 16 bits, whose result it leaves undefined.
+    if (!std::isfinite(v)) v = 0.0F;
     v = std::clamp(v, -1.0F, 1.0F) * kFloatToI16;
     v = std::clamp(v, -32768.0F, 32767.0F);
     block_[filled_++] = static_cast<std::int16_t>(v);  // truncation toward zero

@@ -127,14 +127,15 @@ class DeviceStream {
                unsigned sample_rate, unsigned channels);
 
   // The data handlers of the two accepted formats: the mean of each interleaved frame's
-  // channels (a short last frame still divides by the full channel count; anything that is not
-  // a number counts as silence) is converted to kOutputRate (see RateConverter) and handed over
-  // in blocks.
+  // channels (a short last frame still divides by the full channel count; anything beyond full
+  // scale counts as full scale, anything that is not a number as silence) is converted to
+  // kOutputRate (see RateConverter) and handed over in blocks. The first block of a sound starts
+  // with the converter's lead of silence, so each block goes out with its last input.
   void on_f32(std::span<const float> interleaved);
   void on_i16(std::span<const std::int16_t> interleaved);
   // The device has stopped playing: what the converter holds back comes out, the part-filled
   // block is completed with silence and handed over, so the end of a sound reaches the page now,
-  // not with the next sound; the converter starts afresh.
+  // not with the next sound; the converter starts afresh, and the next sound with its lead.
   void flush();
   // The device's stream now delivers at `sample_rate` with `channels`: what the converter holds
   // goes into the block, and a converter for the new rate takes over, so the sound goes on
@@ -149,6 +150,7 @@ class DeviceStream {
   template <class T>
   void consume_any(std::span<const T> interleaved);
   void append(std::span<const float> converted);
+  void append_silence(std::size_t count);
   void hand_over_block();
 
   const std::string name_;
@@ -162,6 +164,7 @@ class DeviceStream {
   std::array<std::int16_t, kBlockSamples> block_{};
   std::size_t filled_ = 0;
   bool heard_ = false;
+  bool starting_ = true;  // nothing has played since it was made or last went quiet
 };
 
 // An open stream of the capture thread, with the name that identifies its device.

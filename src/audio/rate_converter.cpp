@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace talven::audio {
 
@@ -12,6 +13,12 @@ namespace {
 constexpr unsigned kLog2DftSize = 8;
 // Room for more output than a packet's share: soxr hands over a whole transform block at a time.
 constexpr std::size_t kSlack = 1024;
+// From a faster device the pass band ends at 80 % of the output's upper limit (6.4 kHz), not at
+// soxr's 91 %: the filter is shorter, and with it what the converter holds back (8-9 ms from 48
+// and 44.1 kHz instead of 15-17 ms), while the band that speech needs stays whole; the stop
+// band still begins at 8 kHz, so nothing above it folds back. From a slower device (an 8 kHz
+// headset) the band is all the device carries, up to 91 % of its own upper limit.
+constexpr double kPassbandFromFaster = 0.80;
 }  // namespace
 
 RateConverter::RateConverter(unsigned input_rate, unsigned output_rate)
@@ -19,7 +26,8 @@ RateConverter::RateConverter(unsigned input_rate, unsigned output_rate)
       ratio_(input_rate == 0 ? 0.0 : static_cast<double>(output_rate) / input_rate) {
   if (passthrough_ || input_rate < kMinRate || input_rate > kMaxRate || output_rate == 0) return;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  if (input_rate > output_rate) quality.passband_end = kPassbandFromFaster;
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   runtime.log2_min_dft_size = kLog2DftSize;
   runtime.log2_large_dft_size = kLog2DftSize;
@@ -28,7 +36,30 @@ RateConverter::RateConverter(unsigned input_rate, unsigned output_rate)
   if (error != nullptr) {
     soxr_delete(resampler_);
     resampler_ = nullptr;
+    return;
   }
+  lead_ = measure_lead(input_rate, output_rate);
+}
+
+std::size_t RateConverter::measure_lead(unsigned input_rate, unsigned output_rate) {
+  // What it holds back depends on how much input has gone in (the filter's delay, and where the
+  // transform blocks stand), not on the samples: a third of a second of silence meets every
+  // standing of the blocks. It goes in an output sample's worth at a time, so a packet ending
+  // between two steps can find at most one sample more held back. Then it starts afresh.
+  const std::size_t step = std::max(1U, input_rate / output_rate);
+  const std::vector<float> silence(step, 0.0F);
+  const double ratio = static_cast<double>(output_rate) / input_rate;
+  double in = 0.0;
+  double out = 0.0;
+  double most = 0.0;
+  while (in < input_rate / 3.0) {
+    out += static_cast<double>(run(silence.data(), step).size());
+    in += static_cast<double>(step);
+    most = std::max(most, in * ratio - out);
+  }
+  soxr_clear(resampler_);
+  out_.clear();
+  return static_cast<std::size_t>(std::ceil(most)) + 1;
 }
 
 RateConverter::~RateConverter() { soxr_delete(resampler_); }

@@ -9,12 +9,12 @@ struct soxr;
 namespace talven::audio {
 
 // One device stream's conversion of mono float samples from the device's rate to the output
-// rate: soxr at its high quality (20-bit precision, linear phase, the pass band to 91 % of the
-// lower Nyquist frequency, nothing folded or mirrored above -100 dB). A device at the output rate
-// passes unchanged.
+// rate: soxr at its high quality (20-bit precision, linear phase, nothing folded or mirrored
+// above -100 dB), the pass band to 80 % of the output's upper limit from faster devices and to
+// 91 % of the device's own from slower ones. A device at the output rate passes unchanged.
 //
 // It holds back some output (the filter's delay and its transform block), all of which comes out
-// with `drain`: about 15 ms from 48 kHz, 17 ms from 44.1 and 22.05 kHz, 26 ms from 32 kHz, 36 ms
+// with `drain`: about 8 ms from 48 kHz, 9 ms from 44.1 and 22.05 kHz, 13 ms from 32 kHz, 37 ms
 // from 11.025 kHz and 52 ms from 8 kHz, below the mixer's 60 ms wait for other devices. Over
 // time one second in gives exactly one second out.
 //
@@ -38,15 +38,22 @@ class RateConverter {
   // the converter starts afresh, as if new.
   std::span<const float> drain();
 
+  // The most output it holds back while sound goes on, in output samples, measured when it is
+  // made: how far the output of a sound that has gone on for any time falls short of its input.
+  // A track that starts with this much silence is never short of what its input has covered.
+  std::size_t lead() const { return lead_; }
+
   bool passes_through() const { return passthrough_; }
   bool usable() const { return passthrough_ || resampler_ != nullptr; }
 
  private:
   std::span<const float> run(const float* in, std::size_t count);
+  std::size_t measure_lead(unsigned input_rate, unsigned output_rate);
 
   soxr* resampler_ = nullptr;
   const bool passthrough_;
   const double ratio_;  // output per input sample
+  std::size_t lead_ = 0;
   std::vector<float> out_;
 };
 

@@ -29,6 +29,8 @@
 #include <tuple>
 #include <vector>
 
+#include "sound_server_pause.h"
+
 namespace talven {
 
 // Readable failure messages for the port's types.
@@ -775,6 +777,67 @@ TEST_F(LateServerTest, WatchLastsAcrossServerRestarts) {
     seen = calls.count();
     stop_server();
     EXPECT_TRUE(calls.wait_beyond(seen, 5s)) << round;
+  }
+}
+
+// The server dies while a call waits between two of its requests, and another thread (the call
+// rule's, beside the capture's) finds the connection broken in the meantime: it drops it and
+// makes none (the server is gone) or a new one (the server is back). The waiting call fails
+// rather than go on with no connection, which aborts the process, or with a new one, which
+// knows nothing of the sink it was told of.
+TEST(AudioServerLoss, AServerGoneBetweenTwoRequestsFailsTheCallCleanly) {
+  struct Call {
+    const char* what;
+    std::function<bool(PulseAudioSystem&)> failed;  // runs the call; whether it failed
+  } calls[] = {
+      {"default device name",
+       [](PulseAudioSystem& a) { return a.default_render_name() == std::nullopt; }},
+      {"speakers muted", [](PulseAudioSystem& a) { return a.speakers_muted() == std::nullopt; }},
+      {"opening a stream",
+       [](PulseAudioSystem& a) {
+         auto opened = a.open_loopback("late", StreamFormat{2, 44100, SampleFormat::F32}, {});
+         const auto* error = std::get_if<AudioError>(&opened);
+         return error != nullptr && error->kind == AudioFailure::Backend;
+       }},
+  };
+  for (const auto& call : calls) {
+    for (const bool server_back : {false, true}) {
+      SCOPED_TRACE(testing::Message() << call.what << (server_back ? ", server back" : ""));
+      testing_support::PauseBetweenRequests pause;
+      testing_support::PrivateSoundServer server("audio-loss");
+      ASSERT_TRUE(server.start());
+      PulseAudioSystem audio(2s);
+      testing_support::WatchCalls changes;
+      const auto watch = audio.watch_devices(changes.callback());
+      ASSERT_NE(watch, nullptr);
+      const auto endpoints = audio.render_endpoints();
+      ASSERT_EQ(endpoints.size(), 1u);
+      ASSERT_EQ(std::get<StreamFormat>(endpoints[0].config),
+                (StreamFormat{2, 44100, SampleFormat::F32}));
+
+      bool failed = false;
+      std::thread caller([&] {
+        pause.arm(std::this_thread::get_id(), 1);
+        failed = call.failed(audio);
+      });
+      const bool paused = pause.wait_paused(5s);
+      EXPECT_TRUE(paused);
+      if (paused) {
+        const auto seen = changes.count();
+        server.stop();
+        EXPECT_TRUE(changes.wait_beyond(seen, 5s));  // the loss is known
+        EXPECT_THAT(audio.render_endpoints(), testing::IsEmpty());
+        if (server_back) {
+          EXPECT_TRUE(server.start());
+          EXPECT_EQ(audio.render_endpoints().size(), 1u);
+        }
+      }
+      pause.release();
+      caller.join();
+      EXPECT_TRUE(failed);
+      // The next call is answered by the server that is there now, if any.
+      EXPECT_EQ(audio.default_render_name() == "Late", server_back);
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/linux/pulse_loop.h"
+#include "sound_server_pause.h"
 
 extern char** environ;
 
@@ -310,6 +311,58 @@ TEST_F(RecordersTest, WithoutAServerThereIsNoAnswer) {
   else
     unsetenv("PULSE_SERVER");
   EXPECT_FALSE(state.has_value());
+}
+
+// The server dies while a listing waits between two of its requests, and the detector's other
+// thread finds the connection broken in the meantime: it drops it and makes none (the server is
+// gone) or a new one (the server is back). The waiting listing gives no answer rather than ask
+// the next question of no connection, which aborts the process, or of a new one, whose answers
+// would not match the first ones.
+TEST(RecordersServerLoss, AServerGoneBetweenTwoRequestsFailsTheListingCleanly) {
+  struct Case {
+    const char* what;
+    int paused_after;  // replies of the listing's three requests
+    bool server_back;
+  } cases[] = {
+      {"gone before the recording streams are asked for", 1, false},
+      {"gone before the programs are asked for", 2, false},
+      {"back before the recording streams are asked for", 1, true},
+      {"back before the programs are asked for", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::PauseBetweenRequests pause;
+    testing_support::PrivateSoundServer server("recorders-loss");
+    ASSERT_TRUE(server.start());
+    PulseRecorders lister(1, 2s);
+    testing_support::WatchCalls calls;
+    const auto watch = lister.watch(calls.callback());
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(lister.recording().has_value());
+
+    std::optional<RecordingState> waited{RecordingState{}};
+    std::thread detector([&] {
+      pause.arm(std::this_thread::get_id(), c.paused_after);
+      waited = lister.recording();
+    });
+    const bool paused = pause.wait_paused(5s);
+    EXPECT_TRUE(paused);
+    if (paused) {
+      const int seen = calls.count();
+      server.stop();
+      EXPECT_TRUE(calls.wait_beyond(seen, 5s));  // the loss is known
+      EXPECT_FALSE(lister.recording().has_value());
+      if (c.server_back) {
+        EXPECT_TRUE(server.start());
+        EXPECT_TRUE(lister.recording().has_value());
+      }
+    }
+    pause.release();
+    detector.join();
+    EXPECT_FALSE(waited.has_value());
+    // The next listing is answered by the server that is there now, if any.
+    EXPECT_EQ(lister.recording().has_value(), c.server_back);
+  }
 }
 
 // The properties come from the recording program: anything at all.

@@ -93,6 +93,67 @@ TEST(AudioConversion, DownMixClampAndTruncation) {
   }
 }
 
+// A broken driver's packet of samples far beyond full scale, infinities or not-a-number, amid
+// a tone. Beyond full scale counts as full scale, anything whose channel mean is not a number
+// as silence; it must not come out as noise, nor spread into the normal packets after it (a
+// filter fed 1e36 overflows and gives NaN for as long as it remembers it).
+TEST(AudioConversion, HostileSamplesCountAsFullScaleOrSilenceAndSpreadNowhere) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    unsigned channels;
+    std::vector<float> frame;  // repeated over the hostile packet
+    float same_as;             // the mono value that packet counts as
+  } cases[] = {
+      {"1e36", 1, {1e36F}, 1.0F},
+      {"-1e36", 1, {-1e36F}, -1.0F},
+      {"largest float", 1, {max}, 1.0F},
+      {"lowest float", 1, {-max}, -1.0F},
+      {"just beyond full scale", 1, {1.5F}, 1.0F},
+      {"infinity", 1, {inf}, 0.0F},
+      {"minus infinity", 1, {-inf}, 0.0F},
+      {"not a number", 1, {nan}, 0.0F},
+      {"1e36 on one channel", 2, {1e36F, 0.25F}, 1.0F},
+      {"-1e30 on both channels", 2, {-1e30F, -1e30F}, -1.0F},
+      {"largest float on both channels: the sum overflows", 2, {max, max}, 0.0F},
+      {"both infinities", 2, {inf, -inf}, 0.0F},
+      {"not a number on one channel", 2, {nan, 0.5F}, 0.0F},
+  };
+  // Five packets of 10 ms of a tone, the hostile one (or, for the reference, its meaning), then
+  // twenty more of the tone; everything that comes out, as 16-bit values.
+  const auto track = [](unsigned rate, unsigned channels, const std::vector<float>& odd_frame) {
+    FakeClock clock;
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(clock, channel);
+    DeviceStream device("Broken", mixer, mixer->add_queue(), rate, channels);
+    const std::size_t frames = rate / 100;
+    const auto tone = signal_check::tone(rate, 440.0, 0.5, 0.26);
+    std::vector<float> packet(frames * channels);
+    for (std::size_t k = 0; k < 26; ++k) {
+      for (std::size_t i = 0; i < packet.size(); ++i)
+        packet[i] = k == 5 ? odd_frame[i % channels] : tone[k * frames + i / channels];
+      device.on_f32(packet);
+    }
+    device.flush();
+    std::vector<int> out;
+    for (const auto& frame : frames_of(*channel)) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+  };
+  for (const unsigned rate : {48000U, 44100U, 16000U, 8000U}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << rate << " Hz");
+      const auto hostile = track(rate, c.channels, c.frame);
+      const auto reference = track(rate, c.channels, std::vector<float>(c.channels, c.same_as));
+      ASSERT_EQ(hostile.size(), reference.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < hostile.size(); ++i) differing += hostile[i] != reference[i];
+      EXPECT_EQ(differing, 0u) << "of " << hostile.size();
+    }
+  }
+}
+
 // Everything a device stream sends for `mono` (in 10 ms packets, the same on every channel)
 // and then for its end (flush), as samples in -1..1.
 std::vector<float> track_of(unsigned rate, unsigned channels, const std::vector<float>& mono) {
@@ -215,8 +276,10 @@ TEST(AudioConversion, SpeechStaysCloseToAnIdealConversion) {
     double delay = 0.0;
     const double snr_db = signal_check::band_snr_db(reference, track, kOutputRate, 6000.0, delay);
     EXPECT_GT(snr_db, 40.0);
-    // The conversion keeps the sound where it was in time, to within a tenth of a sample.
-    EXPECT_LT(std::fabs(delay), 0.1);
+    // The conversion keeps the sound where it was in time, behind the silence that the track
+    // of a sound starts with (the converter's lead), to within a tenth of a sample.
+    const auto lead = static_cast<double>(RateConverter(rate, kOutputRate).lead());
+    EXPECT_LT(std::fabs(delay - lead), 0.1);
   }
 }
 
@@ -226,8 +289,8 @@ TEST(AudioConversion, WhatTheConversionHoldsBackStaysBelowTheMixingWait) {
   struct Case {
     unsigned rate;
     double most_held_ms;
-  } cases[] = {{48000, 16.0}, {44100, 18.0}, {32000, 27.0}, {22050, 18.0},
-               {16000, 0.0},  {11025, 38.0}, {8000, 53.0}};
+  } cases[] = {{48000, 8.5}, {44100, 9.5}, {32000, 14.0}, {22050, 9.5},
+               {16000, 0.0}, {11025, 38.0}, {8000, 53.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
     RateConverter converter(c.rate, kOutputRate);
@@ -241,6 +304,8 @@ TEST(AudioConversion, WhatTheConversionHoldsBackStaysBelowTheMixingWait) {
       if (k >= 50) held_ms = std::max(held_ms, (in * kOutputRate / c.rate - out) / 16.0);
     }
     EXPECT_LE(held_ms, c.most_held_ms);
+    // The lead a sound's track starts with covers it.
+    EXPECT_LE(held_ms * 16.0, static_cast<double>(converter.lead()));
     EXPECT_LT(held_ms, static_cast<double>(kMixWait.count()));
     // And all of it comes out at the end.
     out += static_cast<double>(converter.drain().size());
@@ -249,8 +314,6 @@ TEST(AudioConversion, WhatTheConversionHoldsBackStaysBelowTheMixingWait) {
 }
 
 TEST(AudioConversion, FramesFollowTheRateAndTheEndComesOut) {
-  // Less than a block is held back before the end.
-  constexpr std::size_t kMostHeld = kBlockSamples - 1;
   struct Case {
     unsigned rate;
     unsigned channels;
@@ -277,17 +340,62 @@ TEST(AudioConversion, FramesFollowTheRateAndTheEndComesOut) {
       device.on_f32(std::span<const float>(packet.data(), n * c.channels));
       left -= n;
     }
-    EXPECT_GE(frames_of(*channel).size(), (c.samples - kMostHeld) / kBlockSamples);
-    EXPECT_LE(frames_of(*channel).size(), c.samples / kBlockSamples);
+    // The track starts with the converter's lead of silence, which covers all it holds back:
+    // every block that the input has covered has gone out.
+    const std::size_t lead = RateConverter(c.rate, kOutputRate).lead();
+    const std::size_t total = lead + c.samples;
+    EXPECT_GE(frames_of(*channel).size(), c.samples / kBlockSamples);
+    EXPECT_LE(frames_of(*channel).size(), total / kBlockSamples);
     device.flush();
     const auto frames = frames_of(*channel);
-    ASSERT_EQ(frames.size(), (c.samples + kBlockSamples - 1) / kBlockSamples);
-    // The end of the sound at its level, then the silence that completes the last frame.
+    ASSERT_EQ(frames.size(), (total + kBlockSamples - 1) / kBlockSamples);
+    // The lead, the sound to its end at its level, then the silence that completes the last
+    // frame.
     std::vector<int> track;
     for (const auto& frame : frames) track.insert(track.end(), frame.begin(), frame.end());
-    EXPECT_NEAR(track[c.samples - 100], 3276, 3);
-    EXPECT_TRUE(std::all_of(track.begin() + static_cast<std::ptrdiff_t>(c.samples), track.end(),
+    EXPECT_TRUE(std::all_of(track.begin(), track.begin() + static_cast<std::ptrdiff_t>(lead),
                             [](int v) { return v == 0; }));
+    EXPECT_NEAR(track[total - 100], 3276, 3);
+    EXPECT_TRUE(std::all_of(track.begin() + static_cast<std::ptrdiff_t>(total), track.end(),
+                            [](int v) { return v == 0; }));
+  }
+}
+
+// A device that starts playing hands over each block as soon as the packet that completes its
+// 100 ms of input has come, as if nothing were converted: what the converter holds back is
+// made up for by the silence the sound's track starts with. The same after the device went
+// quiet and plays again. (Held back instead, the block would wait for the next packet, 25 ms
+// later with PulseAudio's fragments.)
+TEST(AudioConversion, EachBlockOfASoundGoesOutWithTheInputThatCompletesIt) {
+  for (const unsigned rate : {48000U, 44100U, 96000U, 32000U, 16000U, 8000U}) {
+    SCOPED_TRACE(rate);
+    FakeClock clock;
+    auto channel = std::make_shared<FakeChannel>();
+    auto mixer = std::make_shared<Mixer>(clock, channel);
+    DeviceStream device("Speakers", mixer, mixer->add_queue(), rate, 2);
+    const std::size_t lead = RateConverter(rate, kOutputRate).lead();
+    const auto tone = signal_check::tone(rate, 440.0, 0.5, 0.5);
+    std::vector<float> packet(rate / 100 * 2);  // 10 ms
+    const auto frames_sent = [&] {
+      std::lock_guard lock(channel->mutex);
+      return channel->sent.size();
+    };
+    for (int sound = 0; sound < 2; ++sound) {
+      SCOPED_TRACE(sound);
+      const std::size_t before = frames_sent();
+      for (std::size_t k = 1; k <= 50; ++k) {
+        for (std::size_t i = 0; i < packet.size(); ++i)
+          packet[i] = tone[(k - 1) * rate / 100 + i / 2];
+        device.on_f32(packet);
+        // At most what the lead and the input make up, at least every block the input covers.
+        const std::size_t sent = frames_sent() - before;
+        ASSERT_GE(sent, k / 10) << "after " << k * 10 << " ms";
+        ASSERT_LE(sent, (lead + k * kBlockSamples / 10) / kBlockSamples) << "after " << k * 10;
+      }
+      device.flush();
+      // Half a second and the lead: six frames in all, the last one padded.
+      EXPECT_EQ(frames_sent() - before, rate == kOutputRate ? 5u : 6u);
+    }
   }
 }
 
@@ -311,7 +419,10 @@ TEST(AudioConversion, ANewDeviceRateMidStreamKeepsTheTrackWhole) {
   std::vector<float> track;
   for (const auto& frame : frames_of(*channel))
     for (const int v : frame) track.push_back(static_cast<float>(v) / 32767.0F);
-  ASSERT_EQ(track.size(), 2u * kOutputRate);
+  // Two seconds behind the lead the sound started with, completed to a whole frame.
+  const std::size_t lead = RateConverter(44100, kOutputRate).lead();
+  ASSERT_EQ(track.size(),
+            (lead + 2u * kOutputRate + kBlockSamples - 1) / kBlockSamples * kBlockSamples);
   for (const std::size_t from : {std::size_t{4000}, std::size_t{20000}}) {
     SCOPED_TRACE(from);
     const std::span<const float> part = std::span(track).subspan(from, 8192);
@@ -339,10 +450,15 @@ TEST(AudioConversion, RatesOutsideWhatDevicesUseGiveNothing) {
     const std::size_t packets = c.rate > 48000 ? 320 : 10;
     for (std::size_t k = 0; k < packets; ++k) device.on_f32(packet);
     device.flush();
+    if (!c.converts) {
+      EXPECT_THAT(frames_of(*channel), IsEmpty());
+      continue;
+    }
+    const auto lead = static_cast<double>(RateConverter(c.rate, kOutputRate).lead());
     const auto expected = static_cast<std::size_t>(
-        std::ceil(static_cast<double>(packets * packet.size()) * kOutputRate / c.rate /
+        std::ceil((static_cast<double>(packets * packet.size()) * kOutputRate / c.rate + lead) /
                   static_cast<double>(kBlockSamples)));
-    EXPECT_EQ(frames_of(*channel).size(), c.converts ? expected : 0u);
+    EXPECT_EQ(frames_of(*channel).size(), expected);
   }
 }
 

@@ -254,6 +254,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   // map.
   std::optional<AudioError> connect(const SinkFacts& sink) {
     auto& c = *connection_;
+    const std::uint64_t mine = c.connection_number;
     monitor_ = sink.monitor;
     if (!start_stream(sink.sample, sink.channel_map)) return backend_error();
     c.followers.insert(this);
@@ -261,6 +262,9 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
       const auto state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
+    // While it waited, another caller may have dropped the connection the stream was made on.
+    if (!c.still_ready(mine))
+      return AudioError{AudioFailure::Backend, pa_strerror(PA_ERR_CONNECTIONTERMINATED)};
     if (!settled)
       return AudioError{AudioFailure::Backend, "the sound server did not answer in time"};
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
@@ -484,7 +488,10 @@ AudioSystem::OpenResult PulseAudioSystem::open_loopback(const std::string& endpo
   {
     LoopLock lock(connection_->loop);
     if (!connection_->connected()) return AudioError{AudioFailure::Backend, "no sound server"};
+    const std::uint64_t mine = connection_->connection_number;
     const auto sink = connection_->sink_named(endpoint_id.c_str());
+    if (!sink && !connection_->still_ready(mine))
+      return AudioError{AudioFailure::Backend, "no sound server"};
     if (!sink) return AudioError{AudioFailure::StreamDeviceGone, {}};
     const auto config = stream_format_of(sink->sample);
     if (const auto* error = std::get_if<AudioError>(&config)) return *error;

@@ -6,6 +6,17 @@
 
 namespace talven::linux_platform {
 
+namespace {
+std::function<void()>& between_requests() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void PulseLoop::set_between_requests(std::function<void()> hook) {
+  between_requests() = std::move(hook);
+}
+
 PulseLoop::PulseLoop(const char* thread_name, const char* client_name,
                      std::chrono::milliseconds reply_limit)
     : client_name_(client_name), reply_limit_(reply_limit) {
@@ -43,7 +54,7 @@ void PulseLoop::drop_context() {
 }
 
 bool PulseLoop::wait_until(const std::function<bool()>& done) {
-  if (done()) return true;
+  if (done() || context == nullptr) return done();
   struct Alarm {
     pa_threaded_mainloop* loop;
     bool rang = false;
@@ -70,6 +81,7 @@ bool PulseLoop::connected() {
   if (context == nullptr) {
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), client_name_);
     if (context == nullptr) return false;
+    ++connection_number;
     pa_context_set_state_callback(context, &PulseLoop::state_changed, this);
     pa_context_set_subscribe_callback(context, &PulseLoop::event, this);
     // No autospawn: a server that is not there is simply not there; the next call tries again.
@@ -95,6 +107,8 @@ bool PulseLoop::connected() {
 
 bool PulseLoop::finish(pa_operation* op) {
   if (op == nullptr) return false;
+  // The request was just made on `context`.
+  const std::uint64_t mine = connection_number;
   pa_operation_set_state_callback(
       op,
       [](pa_operation*, void* data) {
@@ -107,7 +121,17 @@ bool PulseLoop::finish(pa_operation* op) {
   }
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
-  return done;
+  if (const auto& hook = between_requests()) {
+    pa_threaded_mainloop_unlock(loop);
+    hook();
+    pa_threaded_mainloop_lock(loop);
+  }
+  return done && still_ready(mine);
+}
+
+bool PulseLoop::still_ready(std::uint64_t mine) const {
+  return context != nullptr && connection_number == mine &&
+         pa_context_get_state(context) == PA_CONTEXT_READY;
 }
 
 void PulseLoop::state_changed(pa_context* c, void* data) {

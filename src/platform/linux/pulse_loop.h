@@ -2,6 +2,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace talven::linux_platform {
@@ -41,13 +42,27 @@ class PulseLoop {
   bool connected();
   // Waits until `done` holds or the reply limit has passed; whether it holds.
   bool wait_until(const std::function<bool()>& done);
-  // Waits for `op` and releases it; whether it completed. Null (a refused request) is false.
+  // Waits for `op` and releases it; whether it completed on a connection that is still the
+  // ready one, so the caller's next request can go to `context`. The wait lets go of the lock:
+  // meanwhile another caller may have dropped a connection that failed (leaving none) or made a
+  // new one, and a request on either would be lost or abort. Null (a refused request) is false.
   bool finish(pa_operation* op);
+  // Whether the connection is still the ready one that `connection_number` was `mine` for: what
+  // a caller that waited checks before it goes on with the connection it started on.
+  bool still_ready(std::uint64_t mine) const;
   void drop_context();
+
+  // For tests: called after each reply that `finish` waited for, with the lock let go as a wait
+  // lets it go, so that a test can change the server between two requests of one call. Set it
+  // before any loop is in use and clear it after; null (the default) costs nothing.
+  static void set_between_requests(std::function<void()> hook);
 
   // Null when the loop could not be started (or after `close`): every use then finds no server.
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
+  // Counts the contexts made, so that a new one is never taken for the one it replaced (it may
+  // even be at the same address).
+  std::uint64_t connection_number = 0;
   // Whether `context` has been ready: only the loss of a working connection is news, not each
   // failed attempt to reach a server that is not there.
   bool was_ready = false;

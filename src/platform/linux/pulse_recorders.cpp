@@ -119,6 +119,7 @@ struct PulseRecorders::Connection final : PulseLoop {
 
   std::optional<RecordingState> list() {
     if (!connected()) return std::nullopt;
+    const std::uint64_t mine = connection_number;
     // Sources that are real input devices: not the monitor of a sink.
     std::set<std::uint32_t> inputs;
     if (!finish(pa_context_get_source_info_list(
@@ -149,8 +150,11 @@ struct PulseRecorders::Connection final : PulseLoop {
                 (*static_cast<std::map<std::uint32_t, std::map<std::string, std::string>>*>(
                     data))[info->index] = properties_of(info->proplist);
             },
-            &clients)))
+            &clients))) {
+      // A server that went away meanwhile leaves the first two answers as stale as the third.
+      if (!still_ready(mine)) return std::nullopt;
       clients.clear();
+    }
     RecordingState state;
     state.input_devices = !inputs.empty();
     for (SourceOutput& o : outputs) {
