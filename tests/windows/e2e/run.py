@@ -51,7 +51,7 @@ BINARY = find_binary()
 
 def version():
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r"project\(talven VERSION ([0-9.]+)", f.read()).group(1)
+        return re.search(r"set\(talven_version ([0-9.]+)\)", f.read()).group(1)
 
 
 def windows_path(path):
