@@ -238,9 +238,7 @@ std::optional<std::string> Updater::kept_installer(const UpdateManifest& manifes
                                                    const std::string& signature) const {
   std::error_code ec;
   // Not through a link: the folder is the user's to write, and a link could point anywhere.
-  if (std::filesystem::symlink_status(installer, ec).type() !=
-      std::filesystem::file_type::regular)
-    return std::nullopt;
+  if (!os::is_plain_file(installer)) return std::nullopt;
   // Nothing larger than a download may be, so a huge file is never read through.
   const std::uintmax_t size = std::filesystem::file_size(installer, ec);
   if (ec || size > config_.max_installer_bytes) return std::nullopt;
