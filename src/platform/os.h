@@ -30,6 +30,11 @@ File open_for_writing(const std::filesystem::path& file, OpenMode mode);
 // is removed and `file` is left as it was.
 bool replace_file(const std::filesystem::path& file, std::string_view text);
 
+// Whether `file` is itself an ordinary file: false for a folder, a device, a missing file and any
+// kind of link (a symbolic link, and on Windows a junction or other reparse point), so a caller
+// that trusts a file by its name is never led elsewhere.
+bool is_plain_file(const std::filesystem::path& file);
+
 // Names the calling thread for debuggers, crash tools and the process list. Long names are cut
 // to what the system keeps (15 bytes on Linux), never inside a UTF-8 character.
 void set_current_thread_name(std::string_view name);

@@ -195,35 +195,59 @@ bool Updater::download_and_verify(const UpdateManifest& manifest, CheckKind kind
       return false;
     }
 
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (!std::filesystem::create_directories(folder, ec) && ec) {
-      rejected("cannot create " + folder.string() + ": " + ec.message());
-      return false;
-    }
+    // An installer left by a quit that kept the update (the installers' --quit) is used when it
+    // verifies against the signature just fetched; anything else is downloaded afresh.
+    if (auto kept = kept_installer(manifest, *installer, signature->body)) {
+      hooks_.log("using the installer kept from before: " + manifest.version);
+      *state_.pending_update.lock() = PendingUpdate{manifest.version, *installer, std::move(*kept)};
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (!std::filesystem::create_directories(folder, ec) && ec) {
+        rejected("cannot create " + folder.string() + ": " + ec.message());
+        return false;
+      }
 
-    const DownloadResult saved =
-        ports_.http.download(*base, kNoStore, *installer, config_.max_installer_bytes, cancel, {});
-    if (saved.error) {
-      rejected(*saved.error);
-      return false;
+      const DownloadResult saved = ports_.http.download(*base, kNoStore, *installer,
+                                                        config_.max_installer_bytes, cancel, {});
+      if (saved.error) {
+        rejected(*saved.error);
+        return false;
+      }
+      const Digest digest = sha256_file_hex(*installer);
+      if (!digest.hex) {
+        rejected(digest.error);
+        return false;
+      }
+      if (!signature_valid(signature->body,
+                           signed_message(manifest.version, manifest.installer, *digest.hex),
+                           config_.public_key)) {
+        std::filesystem::remove(*installer, ec);
+        rejected(kBadSignature);
+        return false;
+      }
+      *state_.pending_update.lock() = PendingUpdate{manifest.version, *installer, *digest.hex};
     }
-    const Digest digest = sha256_file_hex(*installer);
-    if (!digest.hex) {
-      rejected(digest.error);
-      return false;
-    }
-    if (!signature_valid(signature->body,
-                         signed_message(manifest.version, manifest.installer, *digest.hex),
-                         config_.public_key)) {
-      std::filesystem::remove(*installer, ec);
-      rejected(kBadSignature);
-      return false;
-    }
-    *state_.pending_update.lock() = PendingUpdate{manifest.version, *installer, *digest.hex};
   }
   offer_update(kind);
   return true;
+}
+
+std::optional<std::string> Updater::kept_installer(const UpdateManifest& manifest,
+                                                   const std::filesystem::path& installer,
+                                                   const std::string& signature) const {
+  std::error_code ec;
+  // Not through a link: the folder is the user's to write, and a link could point anywhere.
+  if (!os::is_plain_file(installer)) return std::nullopt;
+  // Nothing larger than a download may be, so a huge file is never read through.
+  const std::uintmax_t size = std::filesystem::file_size(installer, ec);
+  if (ec || size > config_.max_installer_bytes) return std::nullopt;
+  Digest digest = sha256_file_hex(installer);
+  if (!digest.hex ||
+      !signature_valid(signature, signed_message(manifest.version, manifest.installer, *digest.hex),
+                       config_.public_key))
+    return std::nullopt;
+  return std::move(digest.hex);
 }
 
 // ---------------------------------------------------------------------------------------------

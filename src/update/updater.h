@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -111,6 +112,12 @@ class Updater {
  private:
   void check_failed(CheckKind kind, std::string_view description, const std::stop_token& cancel);
   void rejected(std::string_view text);
+  // The digest of an installer already in the download folder under `installer`: a regular file
+  // within the size limit whose signature over this manifest's version and name verifies; none
+  // otherwise.
+  std::optional<std::string> kept_installer(const UpdateManifest& manifest,
+                                            const std::filesystem::path& installer,
+                                            const std::string& signature) const;
   // Whether the restart question must wait: a call now, or one seen less than a minute ago.
   bool call_too_recent(bool in_call);
 

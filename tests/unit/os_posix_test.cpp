@@ -1,6 +1,9 @@
 // The POSIX side of the few direct system calls: file replacement, appending, thread names.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <thread>
 
@@ -79,6 +82,26 @@ TEST(ThreadName, CutToFifteenBytesOnACharacterBoundary) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(name_given(c.given), c.kept) << c.given;
+}
+
+TEST(PlainFile, OnlyAnOrdinaryFileByItsOwnName) {
+  fakes::FakeFolders folders;
+  const fs::path file = folders.root / "installer.run";
+  std::ofstream(file) << "bytes";
+  fs::create_directories(folders.root / "folder");
+  fs::create_symlink(file, folders.root / "link-to-file");
+  fs::create_directory_symlink(folders.root / "folder", folders.root / "link-to-folder");
+  fs::create_symlink(folders.root / "gone", folders.root / "dangling");
+  ASSERT_EQ(::mkfifo((folders.root / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {
+      {"installer.run", true},   {"folder", false},   {"link-to-file", false},
+      {"link-to-folder", false}, {"dangling", false}, {"fifo", false},
+      {"missing", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_plain_file(folders.root / c.name), c.plain) << c.name;
 }
 
 }  // namespace

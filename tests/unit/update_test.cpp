@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +534,125 @@ TEST_F(UpdaterTest, BodyOverTheLimitIsRejectedAndLeavesNoFile) {
   dialogs.answer = false;
   updater->check_for_update(CheckKind::Automatic);
   EXPECT_TRUE(state.pending_update.get());
+}
+
+TEST_F(UpdaterTest, AnInstallerKeptFromBeforeIsUsedOnlyWhenItVerifiesNow) {
+  const fs::path folder = saved().parent_path();
+  const fs::path elsewhere = folders.root / "tmp" / "elsewhere.run";
+  auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto forged = signer.sign(signed_message("0.4.7", kInstaller, hex_sha256(kInstallerBytes)));
+  forged[5] ^= 0x01;
+  const std::string too_small = std::to_string(kInstallerBytes.size() - 1);
+  struct Case {
+    const char* name;
+    // Leaves something in the download folder; false when this system cannot make it.
+    std::function<bool()> leave;
+    bool kept;
+    std::uint64_t limit = kMaxInstallerBytes;
+    std::string signature = "";  // empty: a good one
+    std::string error = "";      // the rejection of the download that follows, if any
+  } cases[] = {
+      {"the installer, intact", [&] { write(saved(), kInstallerBytes); return true; }, true},
+      {"the installer, one letter changed",
+       [&] { write(saved(), "#!/bin/sh\necho installinf\n"); return true; }, false},
+      {"the installer, cut short",
+       [&] { write(saved(), kInstallerBytes.substr(0, 10)); return true; }, false},
+      {"an empty file", [&] { write(saved(), ""); return true; }, false},
+      {"a link to an intact installer",
+       [&] {
+         write(elsewhere, kInstallerBytes);
+         std::error_code ec;
+         fs::create_symlink(elsewhere, saved(), ec);
+         return !ec;
+       },
+       false},
+      {"a folder of the installer's name",
+       [&] {
+         fs::create_directories(saved());
+         write(saved() / kInstaller, kInstallerBytes);
+         return true;
+       },
+       false},
+      {"an intact installer under other names",
+       [&] {
+         write(folder / "talven-0.4.6.run", kInstallerBytes);
+         write(folder / (std::string(kInstaller) + ".part"), kInstallerBytes);
+         return true;
+       },
+       false},
+      {"an intact installer over the size limit",
+       [&] { write(saved(), kInstallerBytes); return true; }, false, kInstallerBytes.size() - 1,
+       "", "update rejected: response larger than " + too_small + " bytes"},
+      {"an intact installer, but the signature fetched now is forged",
+       [&] { write(saved(), kInstallerBytes); return true; }, false, kMaxInstallerBytes,
+       Signer::base64(forged), "update rejected: missing or invalid signature"},
+  };
+  dialogs.answer = false;  // "Later"
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_updater(signer.public_key_base64(), c.limit);
+    state.pending_update.take();
+    errors.clear();
+    logged.clear();
+    http.gets.clear();
+    http.downloads.clear();
+    fs::remove_all(folder);
+    fs::remove(elsewhere);
+    fs::create_directories(folder);
+    write(folder / "stray.txt", "left by someone");
+    if (!c.leave()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be made on this system\n";
+      continue;
+    }
+    publish("0.4.7", kInstaller, kInstallerBytes, c.signature);
+
+    updater->check_for_update(CheckKind::Automatic);
+
+    // The signature is fetched afresh in every case: a kept file is held to today's.
+    EXPECT_THAT(http.gets, ElementsAre(std::string(kBase) + "/latest.yml",
+                                       std::string(kBase) + "/talven-0.4.7.run.vsig"));
+    const auto pending = state.pending_update.get();
+    if (c.kept) {
+      EXPECT_THAT(http.downloads, IsEmpty());
+      EXPECT_THAT(logs(), ElementsAre("using the installer kept from before: 0.4.7"));
+      EXPECT_TRUE(fs::exists(folder / "stray.txt"));  // the folder was not cleared
+    } else {
+      ASSERT_EQ(http.downloads.size(), 1u);
+      EXPECT_EQ(http.downloads[0].first, std::string(kBase) + "/talven-0.4.7.run");
+      EXPECT_THAT(logs(), IsEmpty());
+      EXPECT_FALSE(fs::exists(folder / "stray.txt"));  // cleared before the download
+    }
+    if (c.error.empty()) {
+      EXPECT_THAT(errs(), IsEmpty());
+      ASSERT_TRUE(pending);
+      EXPECT_EQ(pending->installer, saved());
+      EXPECT_EQ(pending->digest, hex_sha256(kInstallerBytes));
+      EXPECT_EQ(fs::symlink_status(saved()).type(), fs::file_type::regular);
+      EXPECT_EQ(fakes::read_file(saved()), kInstallerBytes);
+      EXPECT_EQ(asked(), 1u);
+      dialogs.asked.clear();
+    } else {
+      EXPECT_THAT(errs(), ElementsAre(c.error));
+      EXPECT_FALSE(pending);
+      EXPECT_FALSE(fs::exists(saved()));
+    }
+  }
+  // What a kept installer starts at exit is the verified file, hashed again.
+  make_updater(signer.public_key_base64());
+  state.pending_update.take();
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  write(saved(), kInstallerBytes);
+  publish("0.4.7", kInstaller, kInstallerBytes);
+  http.downloads.clear();
+  updater->check_for_update(CheckKind::Automatic);
+  EXPECT_THAT(http.downloads, IsEmpty());
+  updater->install_at_exit();
+  ASSERT_EQ(launcher.starts().size(), 1u);
+  EXPECT_EQ(launcher.starts()[0].program, saved());
+  EXPECT_EQ(launcher.starts()[0].bytes, kInstallerBytes);
 }
 
 TEST_F(UpdaterTest, FailuresBeforeTheDownloadWriteTheirLines) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,26 @@ TEST(ReplaceFile, SurvivesAKillBetweenWriteAndRename) {
   ASSERT_TRUE(os::replace_file(file, R"({"language":"hr"})"));
   EXPECT_EQ(read_all(file), R"({"language":"hr"})");
   EXPECT_FALSE(fs::exists(os::windows_detail::temporary_for(file)));
+}
+
+TEST(PlainFile, OnlyAnOrdinaryFileByItsOwnName) {
+  wintest::ScratchFolder scratch(L"plain");
+  const fs::path file = scratch.path() / L"TALVEN Setup \u00E9.exe";
+  std::ofstream(file, std::ios::binary) << "MZ";
+  fs::create_directories(scratch.path() / L"folder");
+  EXPECT_TRUE(os::is_plain_file(file));
+  EXPECT_FALSE(os::is_plain_file(scratch.path() / L"folder"));
+  EXPECT_FALSE(os::is_plain_file(scratch.path() / L"missing.exe"));
+  // A symbolic link to the file is a reparse point of its own, never the file.
+  const fs::path link = scratch.path() / L"link.exe";
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const bool made = CreateSymbolicLinkW(link.c_str(), file.c_str(), kUnprivileged) ||
+                    CreateSymbolicLinkW(link.c_str(), file.c_str(), 0);
+  // wine answers success and makes nothing: only a link that is there is tried.
+  if (made && GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+    EXPECT_FALSE(os::is_plain_file(link));
+  else
+    std::cout << "[ SKIPPED  ] no symbolic links here\n";
 }
 
 TEST(ThreadName, LongAndNonAsciiNamesAreKeptWhole) {

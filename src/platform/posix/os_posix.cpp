@@ -1,6 +1,7 @@
 // POSIX side of platform/os.h (Linux, and any other system with pthreads and fsync).
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ bool replace_file(const fs::path& file, std::string_view text) {
   }
   fs::remove(temp, ec);
   return false;
+}
+
+bool is_plain_file(const fs::path& file) {
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -76,6 +76,14 @@ bool replace_file(const fs::path& file, std::string_view text) {
   return windows_detail::replace_file_with(file, text, {});
 }
 
+bool is_plain_file(const fs::path& file) {
+  // The attributes of the name itself: a link or junction is never followed by this call.
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 void set_current_thread_name(std::string_view name) {
   // Windows keeps names of any length. Looked up at run time: the call is missing from Windows
   // before 10 version 1607 and from the mingw-w64 headers.

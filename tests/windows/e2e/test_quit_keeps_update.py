@@ -2,7 +2,8 @@
 """An installer run over a program that holds a verified update of its own, under wine: the
 installer ends the program with `talven.exe --quit`, and that quit must not start the held
 update's installer beside it (two installers replacing the same files at once). The held update
-stays downloaded; a quit of the person's own still installs it (test_installer.py's update chain).
+stays downloaded, and the next start's check takes it without downloading it again; a quit of the
+person's own still installs it (test_installer.py's update chain).
 
 Run from scripts/windows-test.sh like test_installer.py (display, WINEPREFIX,
 TALVEN_UPDATE_SIGNING_KEY); alone: `python3 tests/windows/e2e/test_quit_keeps_update.py [-v]`."""
@@ -10,6 +11,7 @@ import os
 import shutil
 import sys
 import unittest
+from urllib.parse import unquote, urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -67,6 +69,25 @@ class QuitFromAnInstaller(installer.InstallerTest):
         self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
         # Still downloaded, unchanged, for the next start.
         self.assertEqual(sha(held), sha(CONFIG["next_installer"]))
+
+        # The next start's check uses it once it verifies against the signature fetched then:
+        # the service sees the feed and the signature asked for, never the installer.
+        seen = len(self.standin.requests())
+        p = self.program().start()
+        self.answer_question(p, "Later")
+        self.assertIn(f"using the installer kept from before: {CONFIG['next_version']}",
+                      self.log_tail(p))
+        paths = [unquote(urlsplit(r["path"]).path) for r in self.standin.requests(seen)]
+        self.assertIn("/download/latest.yml", paths)
+        self.assertIn(f"/download/{name}.vsig", paths)
+        self.assertNotIn(f"/download/{name}", paths)
+        self.assertEqual(sha(held), sha(CONFIG["next_installer"]))
+        # Ended the installers' way once more, it still starts nothing.
+        quit_start = self.program().start("--quit")
+        self.assertEqual(quit_start.proc.wait(60), 0)
+        self.assertEqual(p.proc.wait(60), 0)
+        self.assertFalse([l for l in self.log_tail(p) if l.startswith("installing ")])
+        self.assertEqual(prefix_processes(name), [])
 
 
 def main():
