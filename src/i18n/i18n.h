@@ -55,9 +55,10 @@ enum class Text : std::uint8_t {
   update_later,
   update_in_call_text,
   tray_hide_unavailable,
-  tray_start_at_sign_in
+  tray_start_at_sign_in,
+  tray_call_sound_only
 };
-inline constexpr std::size_t kTextCount = 35;
+inline constexpr std::size_t kTextCount = 36;
 using UiTexts = std::array<std::string_view, kTextCount>;
 extern const std::array<UiTexts, kLangCount> kUiTexts;
 

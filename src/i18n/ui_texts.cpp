@@ -1,5 +1,5 @@
 // Native interface texts, one record per language in Lang order. Generated once from the
-// translators' tables; edit the texts here and keep every record at 35 entries.
+// translators' tables; edit the texts here and keep every record at 36 entries.
 #include "i18n/i18n.h"
 
 namespace talven::i18n {
@@ -42,6 +42,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "You are in a call, so TALVEN will offer the restart after it ends. If you quit TALVEN first, the update installs then.",
         "Hide TALVEN from screen sharing (not possible on this desktop)",
         "Start at sign-in",
+        "Only the call's sound",
     }},
     // sr: Serbian (Latin script)
     UiTexts{{
@@ -80,6 +81,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "U pozivu si, pa će TALVEN ponuditi ponovo pokretanje kada se poziv završi. Ako pre toga izađeš iz TALVEN-a, ažuriranje će se tada instalirati.",
         "Sakrij TALVEN pri deljenju ekrana (nije moguće na ovoj radnoj površini)",
         "Pokreni pri prijavi na računar",
+        "Samo zvuk poziva",
     }},
     // hr: Croatian
     UiTexts{{
@@ -118,6 +120,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "U pozivu si, pa će TALVEN ponuditi ponovno pokretanje kad poziv završi. Ako prije toga izađeš iz TALVEN-a, ažuriranje će se tada instalirati.",
         "Sakrij TALVEN pri dijeljenju zaslona (nije moguće na ovoj radnoj površini)",
         "Pokreni pri prijavi na računalo",
+        "Samo zvuk poziva",
     }},
     // de: German
     UiTexts{{
@@ -156,6 +159,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Du bist gerade in einem Anruf. TALVEN bietet den Neustart an, sobald er vorbei ist. Wenn du TALVEN vorher beendest, wird das Update dann installiert.",
         "TALVEN beim Bildschirmteilen ausblenden (auf diesem Desktop nicht möglich)",
         "Beim Anmelden am Computer starten",
+        "Nur den Ton des Anrufs",
     }},
     // fr: French
     UiTexts{{
@@ -194,6 +198,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Vous êtes en appel : TALVEN vous proposera de redémarrer une fois l'appel terminé. Si vous quittez TALVEN avant, la mise à jour s'installera à ce moment-là.",
         "Masquer TALVEN du partage d'écran (impossible sur ce bureau)",
         "Lancer à l'ouverture de session",
+        "Uniquement le son de l'appel",
     }},
     // es: Spanish
     UiTexts{{
@@ -232,6 +237,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Estás en una llamada, así que TALVEN te ofrecerá reiniciar cuando termine. Si sales de TALVEN antes, la actualización se instalará entonces.",
         "Ocultar TALVEN al compartir pantalla (no es posible en este escritorio)",
         "Abrir al iniciar sesión en el equipo",
+        "Solo el sonido de la llamada",
     }},
     // pt: Portuguese
     UiTexts{{
@@ -270,6 +276,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Você está em uma chamada, então o TALVEN vai oferecer a reinicialização quando ela terminar. Se você sair do TALVEN antes, a atualização será instalada nesse momento.",
         "Ocultar o TALVEN ao compartilhar a tela (não é possível nesta área de trabalho)",
         "Abrir ao entrar no computador",
+        "Apenas o som da chamada",
     }},
     // id: Indonesian
     UiTexts{{
@@ -308,6 +315,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Anda sedang dalam panggilan, jadi TALVEN akan menawarkan mulai ulang setelah panggilan selesai. Jika Anda keluar dari TALVEN lebih dulu, pembaruan akan dipasang saat itu.",
         "Sembunyikan TALVEN saat berbagi layar (tidak bisa di desktop ini)",
         "Jalankan saat masuk ke komputer",
+        "Hanya suara panggilan",
     }},
     // hi: Hindi
     UiTexts{{
@@ -346,6 +354,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "आप कॉल में हैं, इसलिए कॉल खत्म होने के बाद TALVEN रीस्टार्ट करने के लिए पूछेगा। अगर आप पहले TALVEN बंद करते हैं, तो अपडेट तभी इंस्टॉल हो जाएगा।",
         "स्क्रीन शेयर करते समय TALVEN छिपाएँ (इस डेस्कटॉप पर संभव नहीं)",
         "कंप्यूटर में साइन इन करते ही शुरू करें",
+        "केवल कॉल की आवाज़",
     }},
     // uk: Ukrainian
     UiTexts{{
@@ -384,6 +393,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Ви на дзвінку, тому TALVEN запропонує перезапуск після його завершення. Якщо ви закриєте TALVEN раніше, оновлення встановиться тоді.",
         "Ховати TALVEN під час демонстрації екрана (неможливо на цьому робочому столі)",
         "Запускати під час входу в систему",
+        "Лише звук дзвінка",
     }},
     // ar: Arabic
     UiTexts{{
@@ -422,6 +432,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "أنت في مكالمة، لذا سيعرض TALVEN إعادة التشغيل بعد انتهائها. وإذا أغلقت TALVEN قبل ذلك، فسيُثبَّت التحديث حينها.",
         "إخفاء TALVEN عند مشاركة الشاشة (غير ممكن على سطح المكتب هذا)",
         "التشغيل عند تسجيل الدخول إلى الجهاز",
+        "صوت المكالمة فقط",
     }},
 }};
 

@@ -53,6 +53,13 @@ class PulseAudioSystem final : public AudioSystem {
   // or is made again (a restarted server has new devices). A watch made while there is no server
   // starts with the next connection, which any call of this object makes.
   std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
+  // A program's playback streams (sink inputs) are those whose application.process.id (the
+  // stream's, or else its client's) lies in one of its trees, or whose portal or application id
+  // is one of its app ids. Each is recorded alone, from its sink's monitor at the sink's format;
+  // a paused one delivers nothing. The watch also hears of streams that start or end.
+  std::optional<ProgramSound> program_sound(const SoundProgram& program) override;
+  OpenResult open_program_loopback(const std::string& stream_id, const StreamFormat& format,
+                                   LoopbackHandlers handlers) override;
 
   struct Connection;
 

@@ -1,0 +1,161 @@
+// A stand-in meeting program for the call-audio tests: one process that records a source (as a
+// meeting app records its microphone) and plays a tone, and a forked child of it that plays
+// another tone, both on one sink, over libpulse's threaded main loop.
+//
+//   meeting SOURCE SINK PARENT_HZ CHILD_HZ
+//
+// SIGUSR1 pauses (corks) a process's playback stream, SIGUSR2 resumes it; the test signals the
+// process group to reach both. SIGTERM ends a process (the parent ends its child too). Each process prints "playing <hz> <sink input index>" once its stream plays.
+#include <cmath>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+constexpr unsigned kRate = 48000;
+
+static pa_threaded_mainloop* loop;
+static pa_context* context;
+static pa_stream* player;
+static pa_stream* recorder;
+static double frequency;
+static double phase;
+static volatile sig_atomic_t wanted_cork = -1;
+static volatile sig_atomic_t ending;
+
+static void on_context(pa_context* c, void* data) {
+  (void)c, (void)data;
+  pa_threaded_mainloop_signal(loop, 0);
+}
+
+static void on_stream(pa_stream* s, void* data) {
+  (void)s, (void)data;
+  pa_threaded_mainloop_signal(loop, 0);
+}
+
+static void on_write(pa_stream* s, size_t bytes, void* data) {
+  (void)data;
+  while (bytes >= 2 * sizeof(float)) {
+    size_t size = bytes;
+    void* buffer = NULL;
+    if (pa_stream_begin_write(s, &buffer, &size) < 0 || buffer == NULL) return;
+    size -= size % (2 * sizeof(float));
+    float* out = static_cast<float*>(buffer);
+    for (size_t i = 0; i < size / sizeof(float); i += 2) {
+      const float v = (float)(0.3 * sin(phase));
+      out[i] = out[i + 1] = v;
+      phase += 2 * M_PI * frequency / kRate;
+      if (phase > 2 * M_PI) phase -= 2 * M_PI;
+    }
+    pa_stream_write(s, buffer, size, NULL, 0, PA_SEEK_RELATIVE);
+    bytes -= size;
+  }
+}
+
+static void on_read(pa_stream* s, size_t bytes, void* data) {
+  (void)bytes, (void)data;
+  const void* chunk;
+  size_t length;
+  while (pa_stream_readable_size(s) > 0) {
+    if (pa_stream_peek(s, &chunk, &length) < 0 || length == 0) return;
+    pa_stream_drop(s);
+  }
+}
+
+static void on_signal(int number) {
+  if (number == SIGUSR1) wanted_cork = 1;
+  else if (number == SIGUSR2) wanted_cork = 0;
+  else ending = 1;
+}
+
+static int wait_ready(pa_stream* s) {
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_READY) return 0;
+    if (!PA_STREAM_IS_GOOD(state)) return -1;
+    pa_threaded_mainloop_wait(loop);
+  }
+}
+
+static int run(const char* name, const char* source, const char* sink, double hz) {
+  frequency = hz;
+  loop = pa_threaded_mainloop_new();
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name);
+  context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), name, props);
+  pa_proplist_free(props);
+  pa_context_set_state_callback(context, on_context, NULL);
+  if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) return 1;
+  pa_threaded_mainloop_lock(loop);
+  pa_threaded_mainloop_start(loop);
+  while (pa_context_get_state(context) != PA_CONTEXT_READY) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      pa_threaded_mainloop_unlock(loop);
+      return 1;
+    }
+    pa_threaded_mainloop_wait(loop);
+  }
+  const pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, kRate, 2};
+  if (source != NULL) {
+    recorder = pa_stream_new(context, "Microphone", &spec, NULL);
+    pa_stream_set_state_callback(recorder, on_stream, NULL);
+    pa_stream_set_read_callback(recorder, on_read, NULL);
+    if (pa_stream_connect_record(recorder, source, NULL, PA_STREAM_NOFLAGS) < 0 || wait_ready(recorder) < 0) {
+      pa_threaded_mainloop_unlock(loop);
+      return 1;
+    }
+  }
+  player = pa_stream_new(context, "Call", &spec, NULL);
+  pa_stream_set_state_callback(player, on_stream, NULL);
+  pa_stream_set_write_callback(player, on_write, NULL);
+  pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)pa_usec_to_bytes(50000, &spec), (uint32_t)-1,
+                         (uint32_t)-1, (uint32_t)-1};
+  if (pa_stream_connect_playback(player, sink, &attr, PA_STREAM_ADJUST_LATENCY, NULL, NULL) < 0 ||
+      wait_ready(player) < 0) {
+    pa_threaded_mainloop_unlock(loop);
+    return 1;
+  }
+  printf("playing %g %u\n", hz, pa_stream_get_index(player));
+  fflush(stdout);
+  pa_threaded_mainloop_unlock(loop);
+  while (!ending) {
+    usleep(20000);
+    const int cork = wanted_cork;
+    if (cork >= 0) {
+      wanted_cork = -1;
+      pa_threaded_mainloop_lock(loop);
+      pa_operation* op = pa_stream_cork(player, cork, NULL, NULL);
+      if (op != NULL) pa_operation_unref(op);
+      pa_threaded_mainloop_unlock(loop);
+      printf("%s %g\n", cork ? "corked" : "uncorked", hz);
+      fflush(stdout);
+    }
+  }
+  pa_threaded_mainloop_stop(loop);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s SOURCE SINK PARENT_HZ CHILD_HZ\n", argv[0]);
+    return 2;
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigaction(SIGUSR1, &action, NULL);
+  sigaction(SIGUSR2, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+  sigaction(SIGINT, &action, NULL);
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) return run("Meeting helper", NULL, argv[2], atof(argv[4]));
+  const int status = run("Meeting", argv[1], argv[2], atof(argv[3]));
+  kill(child, SIGTERM);
+  waitpid(child, NULL, 0);
+  return status;
+}
