@@ -28,11 +28,14 @@ class CallProgramAudio(ProgramTest):
         super().setUp()
         self.folder = tempfile.mkdtemp(prefix="talven-call-program-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        run("pactl", "set-default-sink", "speakers")
-        # A microphone for the meeting program to record, and a second output for the music.
-        for args in (["module-null-source", "source_name=mic"],
-                     ["module-null-sink", "sink_name=other",
-                      "sink_properties=device.description=Other"]):
+        # A microphone for the meeting program to record (PipeWire makes a source of a null
+        # node; PulseAudio has a module for it), and a second output for the music.
+        pipewire = "PipeWire" in run("pactl", "info")
+        microphone = (["module-null-sink", "media.class=Audio/Source/Virtual", "sink_name=mic",
+                       "channel_map=front-left,front-right"] if pipewire
+                      else ["module-null-source", "source_name=mic"])
+        for args in (microphone, ["module-null-sink", "sink_name=other",
+                                  "sink_properties=device.description=Other"]):
             module = run("pactl", "load-module", *args).strip()
             self.addCleanup(run, "pactl", "unload-module", module, check=False)
         self.meeting_exe = os.path.join(self.folder, "zoom")
@@ -98,12 +101,21 @@ class CallProgramAudio(ProgramTest):
     # ---- the program and its track
 
     def start_program(self, prefs=None):
+        if os.environ.get("TALVEN_SHOW_LEVELS"):
+            self.addCleanup(self.show_audio_lines)
         os.makedirs(os.path.dirname(self.program.prefs_file), exist_ok=True)
         with open(self.program.prefs_file, "w") as f:
             json.dump({"captureAllowed": True, **(prefs or {})}, f)
         self.program.start()
         self.program.cdp.evaluate("talvenDesktop.setSessionActive(true)")
         wait_for(lambda: "session active: true" in self.program.log_lines(), what="the session")
+
+    def show_audio_lines(self):
+        """With TALVEN_SHOW_LEVELS set: what the program said of call audio, for a person."""
+        lines = [l for l in self.program.log_lines() if "audio" in l]
+        with open(os.path.join(self.program.home, "stderr.txt"), errors="replace") as f:
+            lines += [l for l in f.read().splitlines() if l.startswith("loopback ")]
+        print("\n".join(lines), file=sys.stderr)
 
     def listen(self):
         """The page's track, every sample kept; heard.levels(hzs, seconds) gives the level in dB
@@ -170,7 +182,7 @@ class CallProgramAudio(ProgramTest):
                  what=f"{seconds} s more of the track")
         hzs = [CALL_HZ, HELPER_HZ, NOTIFICATION_HZ, MUSIC_HZ]
         levels = dict(zip(hzs, self.program.cdp.evaluate(f"heard.levels({json.dumps(hzs)}, {seconds})")))
-        if os.environ.get("TALVEN_SHOW_LEVELS"):
+        if os.environ.get("TALVEN_SHOW_LEVELS"):  # the figures, for a person reading along
             print("levels (dB): " + ", ".join(f"{hz:g} Hz {level:.1f}" for hz, level in levels.items()),
                   file=sys.stderr)
         return levels
@@ -218,13 +230,16 @@ class CallProgramAudio(ProgramTest):
         self.wait_log("call audio: only the sound of zoom")
         self.assert_only_the_call("both of the program's processes")
 
-        # The call's stream moved to the output the music plays on: it is followed there, and
-        # the music is still left out.
-        streams = sum(1 for l in self.program.log_lines() if l.startswith("call audio stream: "))
-        run("pactl", "move-sink-input", meeting.inputs[CALL_HZ], "other")
-        wait_for(lambda: sum(1 for l in self.program.log_lines()
-                             if l.startswith("call audio stream: ")) > streams, 10,
-                 what="the moved stream recorded where it went")
+        # The call's stream moved to the output the music plays on: it is followed there
+        # (PulseAudio ends a recording of a stream that moves, and it is made again on the new
+        # output; PipeWire's goes with it), and the music is still left out.
+        index = meeting.inputs[CALL_HZ]
+        run("pactl", "move-sink-input", index, "other")
+        other = next(s["index"] for s in json.loads(run("pactl", "-f", "json", "list", "short", "sinks"))
+                     if s["name"] == "other")
+        wait_for(lambda: any(str(i["index"]) == index and i["sink"] == other
+                             for i in json.loads(run("pactl", "-f", "json", "list", "sink-inputs"))),
+                 10, what="the call's stream on the other output")
         self.assert_only_the_call("after the move")
 
         # Paused: quiet, and nothing else fills in.

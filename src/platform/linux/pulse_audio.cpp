@@ -205,8 +205,6 @@ struct PulseAudioSystem::Connection final : PulseLoop {
       devices_changed();  // a program's capture drops the stream
       return;
     }
-    // A program's capture opens a stream for a new one of the program's.
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) devices_changed();
     // New or changed (corked, moved to another sink): read it again. Replies come in the order
     // of the server's events, so a removal that follows is never overtaken.
     if (auto* op = pa_context_get_sink_input_info(c, index, &Connection::on_playback, this))
@@ -223,8 +221,13 @@ struct PulseAudioSystem::Connection final : PulseLoop {
   static void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     if (eol != 0 || info == nullptr) return;
     auto* self = static_cast<Connection*>(data);
+    const auto known = self->playback.find(info->index);
+    // A program's capture opens a stream for a new one of the program's, or one that has come
+    // to a sink (PipeWire announces a stream before it is linked to one).
+    const bool placed = known == self->playback.end() || known->second.sink != info->sink;
     self->playback[info->index] = {info->sink, info->corked != 0, info->owner_module, info->client};
     self->playback_changed();
+    if (placed) self->devices_changed();
   }
 };
 
@@ -338,20 +341,19 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
     return input_ ? connection_->input_playing(*input_) : connection_->sink_playing(sink_);
   }
 
-  // Loop locked. A program's stream that ended, or moved to another sink, ends this recording:
-  // PulseAudio kills it itself, PipeWire would go on recording nothing (or, for one that
-  // ended, the sink's whole monitor), and the owner lists the program's streams again.
+  // Loop locked. A program's stream that ended ends this recording: PulseAudio kills it itself,
+  // PipeWire might go on recording the sink's whole monitor. One that moved to another sink is
+  // PulseAudio's to end (the owner then records it where it went); PipeWire keeps recording it
+  // alone wherever it plays.
   void follow_input() {
     if (!ready_ || failed_) return;
-    const auto it = connection_->playback.find(*input_);
-    if (it == connection_->playback.end()) {
-      // Not known yet is not gone: a stream opened as soon as it appeared may be recorded before
-      // its first report arrives.
-      if (!seen_input_) return;
-    } else {
+    if (connection_->playback.count(*input_) != 0) {
       seen_input_ = true;
-      if (it->second.sink == sink_) return;
+      return;
     }
+    // Not known yet is not gone: a stream opened as soon as it appeared may be recorded before
+    // its first report arrives.
+    if (!seen_input_) return;
     failed_ = true;
     drop_stream();
     if (handlers_.on_error) handlers_.on_error(AudioError{AudioFailure::DeviceGone, {}});
