@@ -1,7 +1,9 @@
 """Call audio latency on real sound, measured from outside: from a player starting a short tone
 burst on the "speakers" sink to the first sound on the page's getDisplayMedia track, over many
 bursts (n, p50, p95, min, max). With --load the bursts run while two busy processes keep both
-cores of a two-core machine loaded, as a meeting program and a browser would.
+cores of a two-core machine loaded, as a meeting program and a browser would. With --program the
+capture takes only a call program's sound: a stand-in meeting program (named like Zoom) records a
+null microphone, and each burst is a new player that it starts as its child.
 
 Beside the figures it prints what the sound server reports while the capture runs, idle and with
 a tone playing: the sink's latency ("Latency: X usec, configured Y usec") and the program's
@@ -9,7 +11,7 @@ recording stream's latency. Those show how the program's buffer request shapes t
 
 Runs like the end-to-end tests (a display, a PulseAudio server with the "speakers" and "headset"
 null sinks, TALVEN_BINARY, TALVEN_E2E_PORT); bench/call_audio_latency.sh sets them up.
-  python3 bench/call_audio_latency.py [--bursts 30] [--load]
+  python3 bench/call_audio_latency.py [--bursts 30] [--load] [--program]
 """
 import argparse
 import json
@@ -74,20 +76,54 @@ class SinkInputEvents:
         self.proc.wait(5)
 
 
-def burst_latencies(page, burst, count, events=None):
-    """Plays `burst` on "speakers" `count` times; returns for each the milliseconds from starting
-    the player to the first sound on the page, and (with `events`) to the sound server's news of
-    the player's stream."""
+def plain_player(burst):
+    """Starts a player of `burst` on "speakers"; returns when it started (wall-clock ms) and a
+    way to wait for its end."""
+    began = time.time() * 1000
+    player = subprocess.Popen(["paplay", "--device=speakers", burst])
+    return began, lambda: player.wait(5)
+
+
+class MeetingPlayers:
+    """The stand-in meeting program (tests/e2e/standin_meeting), copied under the name "zoom",
+    recording the "mic" source; each burst is a player it starts as its own child."""
+
+    def __init__(self, folder, burst):
+        exe = os.path.join(folder, "zoom")
+        shutil.copy(os.environ.get("TALVEN_STANDIN_MEETING", os.path.join(
+            os.path.dirname(BINARY), "tests", "talven_standin_meeting")), exe)
+        self.module = subprocess.run(["pactl", "load-module", "module-null-source", "source_name=mic"],
+                                     check=True, capture_output=True, text=True).stdout.strip()
+        self.proc = subprocess.Popen([exe, "mic", "speakers", "0", "0", burst],
+                                     stdout=subprocess.PIPE, text=True, start_new_session=True)
+        wait_for(lambda: "zoom" in subprocess.run(["pactl", "list", "source-outputs"],
+                                                  capture_output=True, text=True).stdout,
+                 10, what="the meeting program recording")
+
+    def __call__(self, burst):
+        os.kill(self.proc.pid, 1)  # SIGHUP: a new player
+        began = float(self.proc.stdout.readline().split()[1])
+        return began, lambda: None
+
+    def stop(self):
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait(10)
+        subprocess.run(["pactl", "unload-module", self.module], check=False)
+
+
+def burst_latencies(page, burst, count, events=None, start=plain_player):
+    """Plays `burst` on "speakers" `count` times, each from a new player (`start`); returns for
+    each the milliseconds from starting the player to the first sound on the page, and (with
+    `events`) to the sound server's news of the player's stream."""
     first_sound = lambda: page.evaluate("standinAudio.firstSoundWall")  # noqa: E731
     latencies, stream_seen = [], []
     for _ in range(count):
         time.sleep(GAP_S)
         page.evaluate("standinAudio.reset()")
-        began = time.time() * 1000
-        player = subprocess.Popen(["paplay", "--device=speakers", burst])
+        began, ended = start(burst)
         wait_for(lambda: first_sound() > 0, 5, step=0.005, what="the burst")
         latencies.append(first_sound() - began)
-        player.wait(5)
+        ended()
         if events is not None:
             seen = events.first_after(began)
             if seen is not None:
@@ -160,6 +196,8 @@ def main():
     parser.add_argument("--bursts", type=int, default=30)
     parser.add_argument("--load", action="store_true",
                         help="run the bursts while two busy processes load both cores")
+    parser.add_argument("--program", action="store_true",
+                        help="capture only a call program's sound, whose child players play the bursts")
     args = parser.parse_args()
 
     print(f"binary {BINARY}, {'two busy processes' if args.load else 'quiet machine'}")
@@ -168,26 +206,34 @@ def main():
     folder = tempfile.mkdtemp(prefix="talven-latency-")
     standin = Standin()
     program = Program()
-    load, events = [], None
+    load, events, meeting = [], None, None
     try:
-        page, audio = start_capture(program)
         burst = tone_file(folder, 0.15, freq=1000.0)
+        if args.program:
+            meeting = MeetingPlayers(folder, burst)
+        page, audio = start_capture(program)
+        if meeting:
+            wait_for(lambda: "call audio: only the sound of zoom" in program.log_lines(), 10,
+                     what="the capture of the call program")
+            print("capture: the call program's own streams")
         tone = tone_file(folder, 3.0, freq=440.0)
 
         time.sleep(GAP_S)
         server_latencies("idle")
-        player = subprocess.Popen(["paplay", "--device=speakers", tone])
-        # Well into the tone: the stream is running and the sink has taken the latency asked.
-        wait_for(lambda: audio()["soundSamples"] > 0, 5, step=0.01, what="the tone")
-        time.sleep(1.0)
-        server_latencies("tone playing")
-        player.wait(10)
+        if not meeting:  # another player's tone is not the call's: the page would hear nothing
+            player = subprocess.Popen(["paplay", "--device=speakers", tone])
+            # Well into the tone: the stream is running and the sink has taken the latency asked.
+            wait_for(lambda: audio()["soundSamples"] > 0, 5, step=0.01, what="the tone")
+            time.sleep(1.0)
+            server_latencies("tone playing")
+            player.wait(10)
 
         if args.load:
             load = busy_cores()
             time.sleep(1.0)  # the scheduler has spread the load before the first burst
         events = SinkInputEvents()
-        latencies, stream_seen = burst_latencies(page, burst, args.bursts, events)
+        latencies, stream_seen = burst_latencies(page, burst, args.bursts, events,
+                                                 meeting if meeting else plain_player)
         print(f"latency player start -> first sound on the page: {summary(latencies)}")
         if stream_seen:
             print(f"  of which player start -> its stream announced by the server: {summary(stream_seen)}")
@@ -198,6 +244,8 @@ def main():
             p.wait(5)
         if events:
             events.stop()
+        if meeting:
+            meeting.stop()
         program.cleanup()
         standin.stop()
         shutil.rmtree(folder, ignore_errors=True)

@@ -2,11 +2,17 @@
 // meeting app records its microphone) and plays a tone, and a forked child of it that plays
 // another tone, both on one sink, over libpulse's threaded main loop.
 //
-//   meeting SOURCE SINK PARENT_HZ CHILD_HZ
+//   meeting SOURCE SINK PARENT_HZ CHILD_HZ [BURST_WAV]
+//
+// A frequency of 0 plays nothing in that process (the child then does not run). With BURST_WAV,
+// each SIGHUP starts a new player of that file on SINK as a child process, and prints
+// "burst <wall-clock ms>" as it starts it: a call's sounds, each from a new player.
 //
 // SIGUSR1 pauses (corks) a process's playback stream, SIGUSR2 resumes it; the test signals the
 // process group to reach both. SIGTERM ends a process (the parent ends its child too). Each process prints "playing <hz> <sink input index>" once its stream plays.
 #include <cmath>
+#include <ctime>
+#include <string>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +32,9 @@ static double frequency;
 static double phase;
 static volatile sig_atomic_t wanted_cork = -1;
 static volatile sig_atomic_t ending;
+static volatile sig_atomic_t bursts_wanted;
+static const char* burst_file;
+static const char* burst_sink;
 
 static void on_context(pa_context* c, void* data) {
   (void)c, (void)data;
@@ -69,6 +78,7 @@ static void on_read(pa_stream* s, size_t bytes, void* data) {
 static void on_signal(int number) {
   if (number == SIGUSR1) wanted_cork = 1;
   else if (number == SIGUSR2) wanted_cork = 0;
+  else if (number == SIGHUP) bursts_wanted = bursts_wanted + 1;
   else ending = 1;
 }
 
@@ -79,6 +89,34 @@ static int wait_ready(pa_stream* s) {
     if (!PA_STREAM_IS_GOOD(state)) return -1;
     pa_threaded_mainloop_wait(loop);
   }
+}
+
+static double wall_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Records on, and starts a player for each burst asked, until the end.
+static int serve_bursts() {
+  while (!ending) {
+    usleep(1000);
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
+    }
+    if (bursts_wanted == 0 || burst_file == NULL) continue;
+    bursts_wanted = bursts_wanted - 1;
+    const double at = wall_ms();
+    const pid_t player_pid = fork();
+    if (player_pid == 0) {
+      const std::string device = std::string("--device=") + burst_sink;
+      execlp("paplay", "paplay", device.c_str(), burst_file, static_cast<char*>(NULL));
+      _exit(127);
+    }
+    printf("burst %.3f\n", at);
+    fflush(stdout);
+  }
+  pa_threaded_mainloop_stop(loop);
+  return 0;
 }
 
 static int run(const char* name, const char* source, const char* sink, double hz) {
@@ -108,6 +146,10 @@ static int run(const char* name, const char* source, const char* sink, double hz
       pa_threaded_mainloop_unlock(loop);
       return 1;
     }
+  }
+  if (hz <= 0) {
+    pa_threaded_mainloop_unlock(loop);
+    return serve_bursts();
   }
   player = pa_stream_new(context, "Call", &spec, NULL);
   pa_stream_set_state_callback(player, on_stream, NULL);
@@ -140,8 +182,8 @@ static int run(const char* name, const char* source, const char* sink, double hz
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s SOURCE SINK PARENT_HZ CHILD_HZ\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: %s SOURCE SINK PARENT_HZ CHILD_HZ [BURST_WAV]\n", argv[0]);
     return 2;
   }
   struct sigaction action;
@@ -151,11 +193,21 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR2, &action, NULL);
   sigaction(SIGTERM, &action, NULL);
   sigaction(SIGINT, &action, NULL);
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) return run("Meeting helper", NULL, argv[2], atof(argv[4]));
+  sigaction(SIGHUP, &action, NULL);
+  if (argc == 6) {
+    burst_file = argv[5];
+    burst_sink = argv[2];
+  }
+  pid_t child = -1;
+  if (atof(argv[4]) > 0) {
+    child = fork();
+    if (child < 0) return 1;
+    if (child == 0) return run("Meeting helper", NULL, argv[2], atof(argv[4]));
+  }
   const int status = run("Meeting", argv[1], argv[2], atof(argv[3]));
-  kill(child, SIGTERM);
-  waitpid(child, NULL, 0);
+  if (child > 0) {
+    kill(child, SIGTERM);
+    waitpid(child, NULL, 0);
+  }
   return status;
 }
