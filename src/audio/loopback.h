@@ -172,6 +172,8 @@ struct OpenStream {
   std::size_t slot = 0;  // its queue in the mixer
   std::unique_ptr<LoopbackStream> stream;
   bool program = false;  // one of a program's own streams, not a whole device
+  // A recording of a device whose sound goes nowhere (see ProgramSound::pacing).
+  bool pacing = false;
 };
 
 // The handlers that feed `device` from a stream in `format` (F32 or I16) and report its failure

@@ -10,6 +10,9 @@ namespace talven::audio {
 
 namespace {
 
+// The slot of a stream that feeds no queue of the mixer.
+constexpr std::size_t kNoQueue = static_cast<std::size_t>(-1);
+
 // Closes the streams that `keep` refuses; their queues go once what they hold is mixed.
 template <class Keep>
 void close_streams(Streams& streams, const std::shared_ptr<Mixer>& mixer, Keep keep) {
@@ -68,6 +71,38 @@ std::optional<std::string> open_program_streams(AudioSystem& audio, Streams& str
         {name, slot, std::move(std::get<std::unique_ptr<LoopbackStream>>(opened)), true});
   }
   return last_failure;
+}
+
+// Opens a recording of every listed device that has none, whose sound goes nowhere: it only
+// keeps the device from rendering far ahead, so that the program's next new stream is caught
+// from its first sound.
+void open_pacing_streams(AudioSystem& audio, Streams& streams,
+                         const std::vector<RenderEndpoint>& listed,
+                         const std::shared_ptr<FailedDevices>& failed) {
+  for (const RenderEndpoint& endpoint : listed) {
+    if (!endpoint.name) continue;
+    const std::string& name = *endpoint.name;
+    const auto* format = std::get_if<StreamFormat>(&endpoint.config);
+    if (format == nullptr) continue;
+    if (std::any_of(streams.begin(), streams.end(),
+                    [&](const OpenStream& s) { return s.pacing && s.name == name; }))
+      continue;
+    LoopbackHandlers handlers;
+    handlers.on_format = [](const StreamFormat&) {};
+    handlers.on_error = [name, failed](const AudioError&) {
+      {
+        std::lock_guard lock(failed->mutex);
+        failed->names.insert(name);
+      }
+      if (failed->wake) failed->wake();
+    };
+    auto opened = audio.open_loopback(endpoint.id, *format, std::move(handlers));
+    if (auto* stream = std::get_if<std::unique_ptr<LoopbackStream>>(&opened)) {
+      OpenStream entry{name, kNoQueue, std::move(*stream), false};
+      entry.pacing = true;
+      streams.push_back(std::move(entry));
+    }
+  }
 }
 
 }  // namespace
@@ -130,7 +165,7 @@ std::optional<std::string> CaptureScope::refresh(AudioSystem& audio, Streams& st
 
   if (!sound) {
     enter(Mode::Devices, std::nullopt);
-    close_streams(streams, mixer, [&](const OpenStream& s) { return !s.program; });
+    close_streams(streams, mixer, [&](const OpenStream& s) { return !s.program && !s.pacing; });
     // refresh_streams closes the failed devices itself.
     {
       std::lock_guard lock(failed->mutex);
@@ -146,9 +181,14 @@ std::optional<std::string> CaptureScope::refresh(AudioSystem& audio, Streams& st
   enter(Mode::Program, program);
   std::set<std::string> listed;
   for (const RenderEndpoint& e : sound->streams) listed.insert(e.name.value_or(e.id));
+  std::set<std::string> pacing;
+  for (const RenderEndpoint& e : sound->pacing) pacing.insert(e.name.value_or(e.id));
   close_streams(streams, mixer, [&](const OpenStream& s) {
-    return s.program && listed.count(s.name) != 0 && gone.count(s.name) == 0;
+    if (gone.count(s.name) != 0) return false;
+    if (s.program) return listed.count(s.name) != 0;
+    return s.pacing && pacing.count(s.name) != 0;
   });
+  open_pacing_streams(audio, streams, sound->pacing, failed);
   return open_program_streams(audio, streams, sound->streams, failed, mixer);
 }
 

@@ -201,6 +201,10 @@ struct ProgramSound {
   // The captures to open: each one a playback stream of the program, or one capture of its
   // whole process tree, in the same form as an output device (`id` stable while it lasts).
   std::vector<RenderEndpoint> streams;
+  // Devices that render far ahead unless a recording of their whole output is open, so that a
+  // new stream's first sound would be gone before its capture starts: the capture keeps such a
+  // recording open on each (through open_loopback) and lets its sound go nowhere.
+  std::vector<RenderEndpoint> pacing;
 };
 
 // Output devices and their loopback. Thread: any worker thread; calls may block briefly on the

@@ -645,6 +645,12 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
     sinks = c.sinks();
   }
   ProgramSound sound;
+  // A sink with no recording renders its whole latency ahead (two seconds for some): what a
+  // program's new stream plays first would be rendered before its recording starts. A recording
+  // of the sink's monitor at our fragment (corked while the sink is idle) keeps it to that.
+  for (const SinkFacts& sink : sinks)
+    if (sink.description)
+      sound.pacing.push_back({sink.name, sink.description, stream_format_of(sink.sample)});
   for (const auto& [index, properties] : clients) {
     if (belongs_to(properties, program)) sound.running = true;
   }
