@@ -43,7 +43,7 @@ class LogCapture {
 SoundProgram program(std::string name, std::uint32_t root) { return {{root}, {}, std::move(name)}; }
 
 ProgramSound playing(std::vector<std::string> ids) {
-  ProgramSound sound{true, {}};
+  ProgramSound sound{true, {}, {}};
   for (auto& id : ids) sound.streams.push_back({id, "Meeting (" + id + ")", kAtOutputRate});
   return sound;
 }
@@ -234,6 +234,38 @@ TEST_F(ProgramCaptureTest, StreamsFollowTheProgramAndTheSwitch) {
   target->set(program("zoom", 77));
   ASSERT_TRUE(open_becomes({"in-3"}));
   EXPECT_EQ(audio.asked_programs.back().roots, std::vector<std::uint32_t>{77});
+}
+
+// A device that renders ahead is recorded too, to keep it from doing so; what it plays goes
+// nowhere, and the recording goes with the program's capture.
+TEST_F(ProgramCaptureTest, PacingRecordingsDeliverNothing) {
+  ProgramSound sound = playing({"in-1"});
+  sound.pacing = {{"speakers", "Speakers", kAtOutputRate}};
+  {
+    auto lock = audio.lock();
+    audio.programs["zoom"] = sound;
+  }
+  target->set(program("zoom", 40));
+  ASSERT_EQ(start(), std::nullopt);
+  EXPECT_THAT(open_ids(), ElementsAre("speakers", "in-1"));
+  ASSERT_TRUE(play("speakers", 0.5F));
+  ASSERT_TRUE(play("in-1", 0.25F));
+  ASSERT_TRUE(fakes::eventually([&] {
+    std::lock_guard lock(channel->mutex);
+    return channel->sent.size() == 1;
+  }));
+  {
+    std::lock_guard lock(channel->mutex);
+    const auto frame = Json::parse(channel->sent[0]).get<std::vector<int>>();
+    EXPECT_EQ(frame.at(0), static_cast<int>(0.25F * kFloatToI16));  // the program's alone
+  }
+  // Failed, it is opened again; switched to every device, it goes like the program's streams.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(audio.fail("speakers", {AudioFailure::DeviceGone, {}}));
+  ASSERT_TRUE(fakes::eventually([&] { return audio.opened_streams().size() == 3; }));
+  testing::internal::GetCapturedStderr();
+  target->set(std::nullopt);
+  ASSERT_TRUE(open_becomes({"speakers", "music"}));
 }
 
 TEST_F(ProgramCaptureTest, ASilentCaptureFallsBackToEveryDeviceForThatCall) {
