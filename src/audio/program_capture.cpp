@@ -58,9 +58,18 @@ std::optional<std::string> open_program_streams(AudioSystem& audio, Streams& str
     const std::size_t slot = mixer->add_queue();
     auto device =
         std::make_shared<DeviceStream>(name, mixer, slot, format.sample_rate, format.channels);
-    auto opened = audio.open_program_loopback(endpoint.id, format,
-                                              stream_handlers(std::move(device), format.format,
-                                                              failed));
+    LoopbackHandlers handlers = stream_handlers(std::move(device), format.format, failed);
+    // A stream of the program that ended or moved away is no failure to write about.
+    handlers.on_error = [name, failed, report = std::move(handlers.on_error)](
+                            const AudioError& error) {
+      if (error.kind != AudioFailure::DeviceGone) return report(error);
+      {
+        std::lock_guard lock(failed->mutex);
+        failed->names.insert(name);
+      }
+      if (failed->wake) failed->wake();
+    };
+    auto opened = audio.open_program_loopback(endpoint.id, format, std::move(handlers));
     if (auto* error = std::get_if<AudioError>(&opened)) {
       mixer->remove_queue(slot);
       last_failure = name + ": " + audio_error_text(*error);
