@@ -6,6 +6,7 @@
 
 #include "calls/calls.h"
 #include "platform/recorders.h"
+#include "platform/silent_capture.h"
 
 namespace talven {
 namespace {
@@ -111,6 +112,59 @@ TEST(CallRecorders, AWebEngineHelperIsNamedAfterItsHost) {
   ASSERT_TRUE(program);
   EXPECT_EQ(program->name, "ms-teams.exe");
   EXPECT_THAT(program->roots, ElementsAre(4000u));
+}
+
+// Looks every 250 ms: (captured sound, meter peak) from one time on.
+struct Look {
+  bool sound;
+  std::optional<float> peak;
+};
+std::optional<int> first_yes(const std::vector<Look>& looks) {
+  SilentCaptureRule rule;
+  std::optional<int> yes;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    const bool said = rule.observe(std::chrono::milliseconds(250 * static_cast<int>(i)),
+                                   looks[i].sound, looks[i].peak);
+    if (said && yes) ADD_FAILURE() << "said twice, again at look " << i;
+    if (said && !yes) yes = static_cast<int>(i);
+  }
+  return yes;
+}
+std::vector<Look> repeat(Look look, int times) { return std::vector<Look>(times, look); }
+std::vector<Look> operator+(std::vector<Look> a, const std::vector<Look>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SilentCaptureRule, ZerosWhileTheMeterPlays) {
+  const Look silent_playing{false, 0.3F}, silent_quiet{false, 0.0F}, sound{true, 0.3F},
+      unreadable{false, std::nullopt};
+  struct Case {
+    const char* what;
+    std::vector<Look> looks;
+    std::optional<int> yes;  // the look at which the capture counts as silent
+  } cases[] = {
+      {"3 s of zeros while it plays", repeat(silent_playing, 20), 12},
+      {"quiet program: nothing to tell", repeat(silent_quiet, 40), std::nullopt},
+      {"pauses do not count, nor reset", repeat(silent_playing, 7) + repeat(silent_quiet, 10) +
+                                             repeat(silent_playing, 10),
+       23},
+      {"sound once: the capture works", repeat(sound, 1) + repeat(silent_playing, 40),
+       std::nullopt},
+      {"sound later still saves it", repeat(silent_playing, 11) + repeat(sound, 1) +
+                                         repeat(silent_playing, 40),
+       std::nullopt},
+      {"a meter that cannot be read tells nothing", repeat(unreadable, 40), std::nullopt},
+      {"just under the threshold", repeat(Look{false, 0.001F}, 40), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_yes(c.looks), c.yes) << c.what;
+}
+
+TEST(SilentCaptureRule, AGapBetweenLooksCountsAsOneLook) {
+  SilentCaptureRule rule;
+  EXPECT_FALSE(rule.observe(std::chrono::milliseconds(0), false, 0.5F));
+  EXPECT_FALSE(rule.observe(std::chrono::milliseconds(60'000), false, 0.5F));  // a stalled reader
+  EXPECT_FALSE(rule.observe(std::chrono::milliseconds(60'250), false, 0.5F));
 }
 
 }  // namespace
