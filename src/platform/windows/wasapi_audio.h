@@ -74,9 +74,9 @@ class WasapiAudioSystem final : public AudioSystem {
   // Null when the system refuses the registration; callers then rely on listing again.
   std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
   // One program's sound through process loopback (wasapi_process_loopback.h): one capture per
-  // tree root, in a format of our choosing. None where process loopback is not available
-  // (before Windows 10 build 19041) or its activation fails for one of the roots (the failure
-  // is written to standard error, once per process): every device is captured then.
+  // tree root, in a format of our choosing. None where its activation fails for one of the
+  // roots (before Windows 10 build 19041 it always does; the failure is written to standard
+  // error, once per process): every device is captured then.
   std::optional<ProgramSound> program_sound(const SoundProgram& program) override;
   OpenResult open_program_loopback(const std::string& stream_id, const StreamFormat& format,
                                    LoopbackHandlers handlers) override;

@@ -345,9 +345,7 @@ class ProcessLoopbackStream final : public LoopbackStream {
 
 }  // namespace
 
-bool process_loopback_available() {
-  return windows_build() >= 19041 && activate_function() != nullptr;
-}
+bool process_loopback_available() { return activate_function() != nullptr; }
 
 std::optional<AudioError> try_process_loopback(std::uint32_t root) {
   ComScope com;
@@ -357,6 +355,9 @@ std::optional<AudioError> try_process_loopback(std::uint32_t root) {
   if (FAILED(result)) {
     AudioError error = audio_error_of(result, true);
     if (error.detail.find(hex(result)) == std::string::npos) error.detail += " (" + hex(result) + ")";
+    // Process loopback came with Windows 10 build 19041; before it the activation only fails.
+    if (const DWORD build = windows_build(); build < 19041)
+      error.detail += "; this Windows is build " + std::to_string(build) + ", before 19041";
     return error;
   }
   return std::nullopt;

@@ -8,9 +8,9 @@
 
 namespace talven::windows {
 
-// Whether this Windows can capture one process tree's sound: Windows 10 build 19041 or later,
-// whose audio service offers process loopback (ActivateAudioInterfaceAsync on
-// VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK).
+// Whether this Windows has ActivateAudioInterfaceAsync (Windows 8 and later), through which
+// process loopback is asked for (VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK). Only Windows 10 build
+// 19041 and later grant it; on others the activation fails (try_process_loopback).
 bool process_loopback_available();
 
 // The format we ask process loopback for: its client has no mix format of its own to give.
