@@ -90,7 +90,7 @@ DWORD windows_build() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof(info);
   if (get(&info) != 0) return 0;
-  return info.dwMajorVersion > 10 || (info.dwMajorVersion == 10) ? info.dwBuildNumber : 0;
+  return info.dwBuildNumber;
 }
 
 // The completion of the asynchronous activation. Agile: the audio service calls it on a thread
