@@ -60,8 +60,8 @@ std::optional<std::string> open_program_streams(AudioSystem& audio, Streams& str
         std::make_shared<DeviceStream>(name, mixer, slot, format.sample_rate, format.channels);
     LoopbackHandlers handlers = stream_handlers(std::move(device), format.format, failed);
     // A stream of the program that ended or moved away is no failure to write about.
-    handlers.on_error = [name, failed, report = std::move(handlers.on_error)](
-                            const AudioError& error) {
+    handlers.on_error = [name, failed,
+                         report = std::move(handlers.on_error)](const AudioError& error) {
       if (error.kind != AudioFailure::DeviceGone) return report(error);
       {
         std::lock_guard lock(failed->mutex);

@@ -1,7 +1,7 @@
-#include "platform/recorders.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "platform/recorders.h"
 
 namespace talven {
 

@@ -41,9 +41,9 @@ TEST(ProcessTreeRoot, WalksUpWhileTheParentRunsTheSameExecutable) {
     std::uint32_t pid;
     std::uint32_t root;
   } cases[] = {
-      {220, 200}, {210, 200}, {200, 200}, {310, 300}, {300, 300}, {100, 100},
-      {1, 1},     {400, 401}, {401, 400}, {500, 500}, {600, 600}, {0, 0},
-      {777, 777},  // not in the table at all
+      {220, 200}, {210, 200}, {200, 200}, {310, 300}, {300, 300}, {100, 100}, {1, 1},
+      {400, 401}, {401, 400}, {500, 500}, {600, 600}, {0, 0},     {777, 777},  // not in the table
+                                                                               // at all
   };
   for (const auto& c : cases) EXPECT_EQ(process_tree_root(c.pid, facts), c.root) << c.pid;
   EXPECT_EQ(process_tree_root(220, nullptr), 220u);
@@ -146,14 +146,12 @@ TEST(SilentCaptureRule, ZerosWhileTheMeterPlays) {
   } cases[] = {
       {"3 s of zeros while it plays", repeat(silent_playing, 20), 12},
       {"quiet program: nothing to tell", repeat(silent_quiet, 40), std::nullopt},
-      {"pauses do not count, nor reset", repeat(silent_playing, 7) + repeat(silent_quiet, 10) +
-                                             repeat(silent_playing, 10),
-       23},
+      {"pauses do not count, nor reset",
+       repeat(silent_playing, 7) + repeat(silent_quiet, 10) + repeat(silent_playing, 10), 23},
       {"sound once: the capture works", repeat(sound, 1) + repeat(silent_playing, 40),
        std::nullopt},
-      {"sound later still saves it", repeat(silent_playing, 11) + repeat(sound, 1) +
-                                         repeat(silent_playing, 40),
-       std::nullopt},
+      {"sound later still saves it",
+       repeat(silent_playing, 11) + repeat(sound, 1) + repeat(silent_playing, 40), std::nullopt},
       {"a meter that cannot be read tells nothing", repeat(unreadable, 40), std::nullopt},
       {"just under the threshold", repeat(Look{false, 0.001F}, 40), std::nullopt},
   };

@@ -1,12 +1,13 @@
 // Call audio of the call's program alone: the capture thread's choice between every output
 // device, the program's own streams and nothing, on the fake audio system.
+#include "audio/program_capture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "audio/loopback.h"
-#include "audio/program_capture.h"
 #include "diag/diag.h"
 #include "fakes/fakes.h"
 #include "util/json.h"
@@ -203,7 +204,8 @@ TEST_F(ProgramCaptureTest, StreamsFollowTheProgramAndTheSwitch) {
   const auto opened_before = audio.opened_streams().size();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(audio.fail("in-2", {AudioFailure::DeviceGone, {}}));
-  ASSERT_TRUE(fakes::eventually([&] { return audio.opened_streams().size() == opened_before + 1; }));
+  ASSERT_TRUE(
+      fakes::eventually([&] { return audio.opened_streams().size() == opened_before + 1; }));
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(open_becomes({"in-2"}));
 
@@ -222,9 +224,9 @@ TEST_F(ProgramCaptureTest, StreamsFollowTheProgramAndTheSwitch) {
   audio.devices_changed();
   ASSERT_TRUE(open_becomes({}));
   const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "call audio: zoom has ended; the track stays quiet"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "call audio: zoom has ended; the track stays quiet"),
+      1);
 
   // Started again under a new process: its new tree is captured.
   {

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <string_view>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -354,7 +354,8 @@ std::optional<AudioError> try_process_loopback(std::uint32_t root) {
   const HRESULT result = activate(root, client);
   if (FAILED(result)) {
     AudioError error = audio_error_of(result, true);
-    if (error.detail.find(hex(result)) == std::string::npos) error.detail += " (" + hex(result) + ")";
+    if (error.detail.find(hex(result)) == std::string::npos)
+      error.detail += " (" + hex(result) + ")";
     // Process loopback came with Windows 10 build 19041; before it the activation only fails.
     if (const DWORD build = windows_build(); build < 19041)
       error.detail += "; this Windows is build " + std::to_string(build) + ", before 19041";
@@ -381,8 +382,8 @@ std::optional<ProgramSound> WasapiAudioSystem::program_sound(const SoundProgram&
       if (!probed_.count(root)) {
         const auto failure = try_process_loopback(root);
         if (failure) {
-          const std::string line = "process loopback of " + std::to_string(root) + ": " +
-                                   failure->detail + "\n";
+          const std::string line =
+              "process loopback of " + std::to_string(root) + ": " + failure->detail + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
         }
         probed_[root] = !failure;

@@ -9,10 +9,8 @@
 // "burst <wall-clock ms>" as it starts it: a call's sounds, each from a new player.
 //
 // SIGUSR1 pauses (corks) a process's playback stream, SIGUSR2 resumes it; the test signals the
-// process group to reach both. SIGTERM ends a process (the parent ends its child too). Each process prints "playing <hz> <sink input index>" once its stream plays.
-#include <cmath>
-#include <ctime>
-#include <string>
+// process group to reach both. SIGTERM ends a process (the parent ends its child too). Each process
+// prints "playing <hz> <sink input index>" once its stream plays.
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,6 +19,10 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <string>
 
 constexpr unsigned kRate = 48000;
 
@@ -76,10 +78,14 @@ static void on_read(pa_stream* s, size_t bytes, void* data) {
 }
 
 static void on_signal(int number) {
-  if (number == SIGUSR1) wanted_cork = 1;
-  else if (number == SIGUSR2) wanted_cork = 0;
-  else if (number == SIGHUP) bursts_wanted = bursts_wanted + 1;
-  else ending = 1;
+  if (number == SIGUSR1)
+    wanted_cork = 1;
+  else if (number == SIGUSR2)
+    wanted_cork = 0;
+  else if (number == SIGHUP)
+    bursts_wanted = bursts_wanted + 1;
+  else
+    ending = 1;
 }
 
 static int wait_ready(pa_stream* s) {
@@ -142,7 +148,8 @@ static int run(const char* name, const char* source, const char* sink, double hz
     recorder = pa_stream_new(context, "Microphone", &spec, NULL);
     pa_stream_set_state_callback(recorder, on_stream, NULL);
     pa_stream_set_read_callback(recorder, on_read, NULL);
-    if (pa_stream_connect_record(recorder, source, NULL, PA_STREAM_NOFLAGS) < 0 || wait_ready(recorder) < 0) {
+    if (pa_stream_connect_record(recorder, source, NULL, PA_STREAM_NOFLAGS) < 0 ||
+        wait_ready(recorder) < 0) {
       pa_threaded_mainloop_unlock(loop);
       return 1;
     }
