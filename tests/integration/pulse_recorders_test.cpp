@@ -209,6 +209,8 @@ TEST_F(RecordersTest, ListsRecordersOfInputDevicesByNameAndProcess) {
   EXPECT_EQ(found->pid, zoom.pid());
   EXPECT_FALSE(found->own);
   EXPECT_EQ(found->app_name, "zoom");  // pacat names itself after its file
+  // Its program's tree starts at it: its parent, this test, runs another executable.
+  EXPECT_EQ(found->tree_root, zoom.pid());
   // The monitor's stream is no recorder of an input device.
   EXPECT_EQ(named(*state, "obs"), nullptr);
 
@@ -376,6 +378,50 @@ TEST(DescendsFrom, ParentLinks) {
   for (const auto& c : cases)
     EXPECT_EQ(descends_from(c.pid, c.ancestor, root.string()), c.below)
         << c.pid << " below " << c.ancestor;
+  fs::remove_all(root);
+}
+
+// The top of a recorder's program, from a /proc of the test's making: parents are followed while
+// they run the recorder's executable; a pid that runs something else than the stream names (a
+// sandboxed app's namespace pid) names no tree.
+TEST(RecorderTreeRoot, SameExecutableUpwards) {
+  const fs::path root = fs::temp_directory_path() / ("talven-tree-" + std::to_string(getpid()));
+  const auto process = [&](int pid, const std::string& stat, const char* exe) {
+    const fs::path folder = root / std::to_string(pid);
+    fs::create_directories(folder);
+    std::ofstream(folder / "stat") << stat;
+    if (exe != nullptr) fs::create_symlink(exe, folder / "exe");
+  };
+  process(1, "1 (init) S 0 1 1", "/sbin/init");
+  process(100, "100 (bash) S 1 1 1", "/usr/bin/bash");
+  process(200, "200 (chromium) S 100 1 1", "/usr/lib/chromium/chromium");
+  process(210, "210 (chromium) S 200 1 1", "/usr/lib/chromium/chromium");
+  process(220, "220 (audio (x)) S 210 1 1", "/usr/lib/chromium/chromium");
+  process(300, "300 (zoom) S 220 1 1", "/opt/zoom/zoom");
+  process(400, "400 (x) S", "/usr/bin/x");              // a stat cut short
+  process(500, "500 (chromium) S 200 1 1", nullptr);    // its executable cannot be read
+  process(600, "600 (zoom) S 999 1 1", "/opt/zoom/zoom");  // its parent is gone
+  const auto recorder = [](std::uint32_t pid, std::string executable) {
+    Recorder r;
+    r.pid = pid;
+    r.executable = std::move(executable);
+    return r;
+  };
+  struct Case {
+    std::uint32_t pid;
+    const char* executable;
+    std::uint32_t tree_root;
+  } cases[] = {
+      {220, "chromium", 200},  // a browser's audio helper: the browser's main process
+      {210, "chromium", 200}, {300, "zoom", 300},  // started by the browser, a tree of its own
+      {220, "zoom", 0},        // the stream names another program: a namespace's pid
+      {400, "x", 0},          {500, "chromium", 0}, {600, "zoom", 600},
+      {700, "zoom", 0},        // no such process
+      {0, "zoom", 0},          {220, "", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recorder_tree_root(recorder(c.pid, c.executable), root.string()), c.tree_root)
+        << c.pid << " " << c.executable;
   fs::remove_all(root);
 }
 
