@@ -250,6 +250,20 @@ class CallProgramAudio(ProgramTest):
         os.killpg(meeting.pid, signal.SIGUSR2)
         self.assert_only_the_call("after the pause")
 
+        # A sink's mute is the person's speakers, not the call: the call is still heard. The
+        # stream's own mute is the program's: its tone goes.
+        helper = meeting.inputs[HELPER_HZ]
+        run("pactl", "set-sink-mute", "speakers", "1")
+        self.addCleanup(run, "pactl", "set-sink-mute", "speakers", "0", check=False)
+        self.assert_only_the_call("with the speakers muted")
+        run("pactl", "set-sink-input-mute", helper, "1")
+        self.settle()
+        levels = self.levels()
+        self.assertLess(levels[HELPER_HZ], -10.5 - APART_DB, f"the muted stream came through: {levels}")
+        self.assertGreater(levels[CALL_HZ], -16.0, f"the other stream went too: {levels}")
+        run("pactl", "set-sink-input-mute", helper, "0")
+        self.assert_only_the_call("unmuted")
+
     def test_a_restarted_program_is_followed_and_an_ended_one_leaves_the_track_quiet(self):
         self.start_program()
         first = self.start_meeting()
