@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_loop.h"
 
 extern char** environ;
@@ -398,8 +399,8 @@ TEST(RecorderTreeRoot, SameExecutableUpwards) {
   process(210, "210 (chromium) S 200 1 1", "/usr/lib/chromium/chromium");
   process(220, "220 (audio (x)) S 210 1 1", "/usr/lib/chromium/chromium");
   process(300, "300 (zoom) S 220 1 1", "/opt/zoom/zoom");
-  process(400, "400 (x) S", "/usr/bin/x");              // a stat cut short
-  process(500, "500 (chromium) S 200 1 1", nullptr);    // its executable cannot be read
+  process(400, "400 (x) S", "/usr/bin/x");                 // a stat cut short
+  process(500, "500 (chromium) S 200 1 1", nullptr);       // its executable cannot be read
   process(600, "600 (zoom) S 999 1 1", "/opt/zoom/zoom");  // its parent is gone
   const auto recorder = [](std::uint32_t pid, std::string executable) {
     Recorder r;
@@ -414,14 +415,59 @@ TEST(RecorderTreeRoot, SameExecutableUpwards) {
   } cases[] = {
       {220, "chromium", 200},  // a browser's audio helper: the browser's main process
       {210, "chromium", 200}, {300, "zoom", 300},  // started by the browser, a tree of its own
-      {220, "zoom", 0},        // the stream names another program: a namespace's pid
-      {400, "x", 0},          {500, "chromium", 0}, {600, "zoom", 600},
-      {700, "zoom", 0},        // no such process
-      {0, "zoom", 0},          {220, "", 0},
+      {220, "zoom", 0},  // the stream names another program: a namespace's pid
+      {400, "x", 0},          {500, "chromium", 0},
+      {600, "zoom", 600},     {700, "zoom", 0},  // no such process
+      {0, "zoom", 0},         {220, "", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(recorder_tree_root(recorder(c.pid, c.executable), root.string()), c.tree_root)
         << c.pid << " " << c.executable;
+  fs::remove_all(root);
+}
+
+// Which playback streams are the call program's, from their properties; every text comes from
+// the playing program or the server.
+TEST(PlaysFor, AppIdsAndTreesAndHostileProperties) {
+  const fs::path root = fs::temp_directory_path() / ("talven-plays-" + std::to_string(getpid()));
+  const auto stat = [&](int pid, const std::string& text) {
+    fs::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << text;
+  };
+  stat(300, "300 (zoom) S 1 1 1");
+  stat(310, "310 (zoom) S 300 1 1");
+  stat(400, "400 (paplay) S 1 1 1");
+  const SoundProgram zoom{{300}, {"us.zoom.Zoom"}, "zoom"};
+  using Props = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Props properties;
+    bool plays;
+  } cases[] = {
+      {"the root itself", {{"application.process.id", "300"}}, true},
+      {"a child", {{"application.process.id", "310"}}, true},
+      {"another program", {{"application.process.id", "400"}}, false},
+      {"the Flatpak by its portal id", {{"pipewire.access.portal.app_id", "us.zoom.Zoom"}}, true},
+      {"by its application id", {{"application.id", "us.zoom.Zoom"}}, true},
+      {"another app id, whatever its pid says",
+       {{"application.id", "org.example.Music"}, {"application.process.id", "400"}},
+       false},
+      {"an app id of another program but a pid of the tree",
+       {{"application.id", "org.example.Helper"}, {"application.process.id", "310"}},
+       true},
+      {"no properties", {}, false},
+      {"not a number", {{"application.process.id", "31x"}}, false},
+      {"negative", {{"application.process.id", "-300"}}, false},
+      {"too large", {{"application.process.id", "99999999999999999999"}}, false},
+      {"empty", {{"application.process.id", ""}}, false},
+      {"spaces", {{"application.process.id", " 300"}}, false},
+      {"no such process", {{"application.process.id", "777"}}, false},
+      {"an app id that differs in case", {{"application.id", "US.ZOOM.ZOOM"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plays_for(c.properties, zoom, root.string()), c.plays) << c.what;
+  // A program known by neither has no stream.
+  EXPECT_FALSE(plays_for({{"application.process.id", "300"}}, SoundProgram{}, root.string()));
   fs::remove_all(root);
 }
 

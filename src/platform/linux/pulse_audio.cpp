@@ -599,7 +599,10 @@ std::uint32_t pid_property(const Properties& p) {
   return pid;
 }
 
-bool belongs_to(const Properties& p, const SoundProgram& program) {
+}  // namespace
+
+bool plays_for(const std::map<std::string, std::string>& p, const SoundProgram& program,
+               const std::string& proc_root) {
   for (const char* key : {"pipewire.access.portal.app_id", "application.id"}) {
     const std::string id = property(p, key);
     if (!id.empty() && std::find(program.app_ids.begin(), program.app_ids.end(), id) !=
@@ -609,10 +612,8 @@ bool belongs_to(const Properties& p, const SoundProgram& program) {
   const std::uint32_t pid = pid_property(p);
   if (pid == 0) return false;
   return std::any_of(program.roots.begin(), program.roots.end(),
-                     [&](std::uint32_t root) { return descends_from(pid, root); });
+                     [&](std::uint32_t root) { return descends_from(pid, root, proc_root); });
 }
-
-}  // namespace
 
 std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& program) {
   if (connection_->loop == nullptr) return std::nullopt;
@@ -652,7 +653,7 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
     if (sink.description)
       sound.pacing.push_back({sink.name, sink.description, stream_format_of(sink.sample)});
   for (const auto& [index, properties] : clients) {
-    if (belongs_to(properties, program)) sound.running = true;
+    if (plays_for(properties, program)) sound.running = true;
   }
   // A process of the tree that runs without a connection to the server runs all the same.
   for (const std::uint32_t root : program.roots) {
@@ -666,7 +667,7 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
     // The stream's own properties first; its client's fill what it does not carry itself.
     if (const auto it = clients.find(input.client); it != clients.end())
       input.properties.insert(it->second.begin(), it->second.end());
-    if (!belongs_to(input.properties, program)) continue;
+    if (!plays_for(input.properties, program)) continue;
     const auto sink = std::find_if(sinks.begin(), sinks.end(),
                                    [&](const SinkFacts& f) { return f.index == input.sink; });
     if (sink == sinks.end()) continue;  // between sinks: listed again after its move

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +68,11 @@ class PulseAudioSystem final : public AudioSystem {
   // Shared with open streams, which keep the main loop alive until they are gone.
   std::shared_ptr<Connection> connection_;
 };
+
+// Whether a playback stream (or its client) with these properties is `program`'s: its portal or
+// application id is one of the program's app ids, or its application.process.id (a plain
+// decimal number) lies in one of its trees, by the parent links of /proc (`proc_root` in tests).
+bool plays_for(const std::map<std::string, std::string>& properties, const SoundProgram& program,
+               const std::string& proc_root = "/proc");
 
 }  // namespace talven::linux_platform
