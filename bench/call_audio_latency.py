@@ -13,6 +13,10 @@ loaded, as a meeting program and a browser would.
 Several builds are measured in the same run, taking turns in rounds, so that they meet the same
 machine; the figures of each come side by side at the end.
 
+With --program the capture takes only a call program's sound: a stand-in meeting program (named
+like Zoom) records a null microphone, and each new-player burst is a player that it starts as its
+child (an open stream of another program is not the call's, so that way is left out).
+
 Beside the figures it prints what the sound server reports while the capture runs, idle and with
 a tone playing: the sink's latency ("Latency: X usec, configured Y usec") and the program's
 recording stream's latency. Those show how the program's buffer request shapes the sink.
@@ -20,7 +24,7 @@ recording stream's latency. Those show how the program's buffer request shapes t
 Runs like the end-to-end tests (a display, a PulseAudio server with the "speakers" and "headset"
 null sinks, TALVEN_E2E_PORT); bench/call_audio_latency.sh sets them up. The binaries come from
 TALVEN_BINARIES (separated by ":"), else TALVEN_BINARY.
-  python3 bench/call_audio_latency.py [--bursts 30] [--rounds 3] [--load]
+  python3 bench/call_audio_latency.py [--bursts 30] [--rounds 3] [--load] [--program]
 """
 import argparse
 import fcntl
@@ -88,20 +92,54 @@ class SinkInputEvents:
         self.proc.wait(5)
 
 
-def burst_latencies(page, burst, count, events=None):
-    """Plays `burst` on "speakers" `count` times; returns for each the milliseconds from starting
-    the player to the first sound on the page, and (with `events`) to the sound server's news of
-    the player's stream."""
+def plain_player(burst):
+    """Starts a player of `burst` on "speakers"; returns when it started (wall-clock ms) and a
+    way to wait for its end."""
+    began = time.time() * 1000
+    player = subprocess.Popen(["paplay", "--device=speakers", burst])
+    return began, lambda: player.wait(5)
+
+
+class MeetingPlayers:
+    """The stand-in meeting program (tests/e2e/standin_meeting), copied under the name "zoom",
+    recording the "mic" source; each burst is a player it starts as its own child."""
+
+    def __init__(self, folder, burst):
+        exe = os.path.join(folder, "zoom")
+        shutil.copy(os.environ.get("TALVEN_STANDIN_MEETING", os.path.join(
+            os.path.dirname(harness.BINARY), "tests", "talven_standin_meeting")), exe)
+        self.module = subprocess.run(["pactl", "load-module", "module-null-source", "source_name=mic"],
+                                     check=True, capture_output=True, text=True).stdout.strip()
+        self.proc = subprocess.Popen([exe, "mic", "speakers", "0", "0", burst],
+                                     stdout=subprocess.PIPE, text=True, start_new_session=True)
+        wait_for(lambda: "zoom" in subprocess.run(["pactl", "list", "source-outputs"],
+                                                  capture_output=True, text=True).stdout,
+                 10, what="the meeting program recording")
+
+    def __call__(self, burst):
+        os.kill(self.proc.pid, 1)  # SIGHUP: a new player
+        began = float(self.proc.stdout.readline().split()[1])
+        return began, lambda: None
+
+    def stop(self):
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait(10)
+        subprocess.run(["pactl", "unload-module", self.module], check=False)
+
+
+def burst_latencies(page, burst, count, events=None, start=plain_player):
+    """Plays `burst` on "speakers" `count` times, each from a new player (`start`); returns for
+    each the milliseconds from starting the player to the first sound on the page, and (with
+    `events`) to the sound server's news of the player's stream."""
     first_sound = lambda: page.evaluate("standinAudio.firstSoundWall")  # noqa: E731
     latencies, stream_seen = [], []
     for _ in range(count):
         time.sleep(GAP_S)
         page.evaluate("standinAudio.reset()")
-        began = time.time() * 1000
-        player = subprocess.Popen(["paplay", "--device=speakers", burst])
+        began, ended = start(burst)
         wait_for(lambda: first_sound() > 0, 5, step=0.005, what="the burst")
         latencies.append(first_sound() - began)
-        player.wait(5)
+        ended()
         if events is not None:
             seen = events.first_after(began)
             if seen is not None:
@@ -257,16 +295,23 @@ def busy_cores(count=2):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
-def measure_round(binary, bursts, folder, describe):
+def measure_round(binary, bursts, folder, describe, program_mode=False):
     """One turn of one build: starts it, measures `bursts` bursts each way, ends it. Returns the
-    new-player latencies, the server's news of those players, and the open-stream latencies."""
+    new-player latencies, the server's news of those players, and the open-stream latencies
+    (none when only the call program's sound is taken: the open stream is another program's)."""
     harness.BINARY = binary
     program = Program()
-    events = player = None
+    events = player = meeting = None
     try:
-        page, audio = start_capture(program)
         burst = tone_file(folder, 0.15, freq=1000.0)
-        if describe:
+        if program_mode:
+            meeting = MeetingPlayers(folder, burst)
+        page, audio = start_capture(program)
+        if meeting:
+            wait_for(lambda: "call audio: only the sound of zoom" in program.log_lines(), 10,
+                     what="the capture of the call program")
+        start = meeting if meeting else plain_player
+        if describe and not meeting:  # another player's tone is not the call's: nothing to hear
             tone = tone_file(folder, 3.0, freq=440.0)
             time.sleep(GAP_S)
             server_latencies("idle")
@@ -279,20 +324,24 @@ def measure_round(binary, bursts, folder, describe):
         # An idle sink falls back to the server's rate and switches to the burst's when it starts
         # again, and the recording then follows it to the new rate: a burst of its own, not
         # counted, so that every build meets the sink as the others do.
-        burst_latencies(page, burst, 1)
+        burst_latencies(page, burst, 1, start=start)
         events = SinkInputEvents()
-        latencies, stream_seen = burst_latencies(page, burst, bursts, events)
+        latencies, stream_seen = burst_latencies(page, burst, bursts, events, start)
         events.stop()
         events = None
-        player = OpenPlayer("speakers")
-        time.sleep(GAP_S)
-        open_latencies = open_stream_latencies(page, player, bursts)
+        open_latencies = []
+        if not meeting:
+            player = OpenPlayer("speakers")
+            time.sleep(GAP_S)
+            open_latencies = open_stream_latencies(page, player, bursts)
         return latencies, stream_seen, open_latencies
     finally:
         if player:
             player.stop()
         if events:
             events.stop()
+        if meeting:
+            meeting.stop()
         program.cleanup()
 
 
@@ -308,6 +357,8 @@ def main():
                         help="turns each build takes; the bursts are shared out among them")
     parser.add_argument("--load", action="store_true",
                         help="run the bursts while two busy processes load both cores")
+    parser.add_argument("--program", action="store_true",
+                        help="capture only a call program's sound, whose child players play the bursts")
     args = parser.parse_args()
 
     builds = binaries()
@@ -327,7 +378,8 @@ def main():
             share = args.bursts // rounds + (1 if r < args.bursts % rounds else 0)
             for b in builds:
                 print(f"round {r + 1}/{rounds}: {b}", flush=True)
-                for kept, got in zip(results[b], measure_round(b, share, folder, describe=r == 0)):
+                for kept, got in zip(results[b], measure_round(b, share, folder, describe=r == 0,
+                                                               program_mode=args.program)):
                     kept.extend(got)
         for b in builds:
             latencies, stream_seen, open_latencies = results[b]
@@ -337,15 +389,18 @@ def main():
                 print(f"    of which player start -> its stream announced by the server: "
                       f"{summary(stream_seen)}")
             print("    each (ms): " + " ".join(f"{v:.0f}" for v in latencies))
-            print(f"  open stream, burst written -> first sound on the page: "
-                  f"{summary(open_latencies)}")
-            print("    each (ms): " + " ".join(f"{v:.0f}" for v in open_latencies))
+            if open_latencies:
+                print(f"  open stream, burst written -> first sound on the page: "
+                      f"{summary(open_latencies)}")
+                print("    each (ms): " + " ".join(f"{v:.0f}" for v in open_latencies))
         print("\n| build | new player p50 / p95, ms | open stream p50 / p95, ms |")
         print("|---|---|---|")
         for b in builds:
             latencies, _, open_latencies = results[b]
+            opened = (f"{statistics.median(open_latencies):.0f} / {percentile(open_latencies, 95):.0f}"
+                      if open_latencies else "-")
             print(f"| {b} | {statistics.median(latencies):.0f} / {percentile(latencies, 95):.0f} | "
-                  f"{statistics.median(open_latencies):.0f} / {percentile(open_latencies, 95):.0f} |")
+                  f"{opened} |")
     finally:
         for p in load:
             p.kill()

@@ -43,6 +43,8 @@ packages=(
   # grim for a reference picture, and Debian's PyGObject for the stand-in shortcuts portal
   libpng-dev sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr
   xdg-desktop-portal-gtk pipewire grim python3-gi libglib2.0-bin
+  # call audio's end-to-end tests on PipeWire's PulseAudio server as well
+  pipewire-pulse wireplumber
   # the Debian package: CPack's DEB generator with dpkg-shlibdeps (dpkg-dev, file), the icon's
   # scaling (imagemagick), and the validators of its desktop entry and AppStream metainfo
   file desktop-file-utils appstream

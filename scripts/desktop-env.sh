@@ -57,6 +57,35 @@ start_sound() {
   for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 }
 
+# The same sinks on PipeWire's PulseAudio server instead (PipeWire, WirePlumber, pipewire-pulse),
+# for the tests that must hold on both servers. WirePlumber keeps what it restores (a stream's
+# mute, for one) in a state folder of this run, so nothing is inherited from an earlier one.
+start_pipewire_sound() {
+  _desktop_mark
+  _desktop_runtime=$(mktemp -d /tmp/talven-runtime.XXXXXX)
+  export XDG_RUNTIME_DIR=$_desktop_runtime
+  chmod 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_RUNTIME_DIR/state"
+  pipewire >"$XDG_RUNTIME_DIR/pipewire.log" 2>&1 &
+  _desktop_pids+=($!)
+  for _ in $(seq 1 50); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.1; done
+  # WirePlumber will not run without a session bus: one of its own.
+  dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/wireplumber-bus" \
+    >/dev/null 2>&1 &
+  _desktop_pids+=($!)
+  for _ in $(seq 1 50); do [[ -S $XDG_RUNTIME_DIR/wireplumber-bus ]] && break; sleep 0.1; done
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/wireplumber-bus" \
+    XDG_STATE_HOME=$XDG_RUNTIME_DIR/state wireplumber >"$XDG_RUNTIME_DIR/wireplumber.log" 2>&1 &
+  _desktop_pids+=($!)
+  pipewire-pulse >"$XDG_RUNTIME_DIR/pipewire-pulse.log" 2>&1 &
+  _desktop_pids+=($!)
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers >/dev/null
+  pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset >/dev/null
+  pactl set-default-sink speakers
+}
+
 stop_desktop() {
   local status=0 pid
   pactl exit >/dev/null 2>&1 || pulseaudio --kill >/dev/null 2>&1 || true

@@ -23,6 +23,8 @@ status=0
 (cd "$build" && ctest --output-on-failure --timeout 600 -j1) || status=1
 # The program in a headless Wayland session with XWayland and the desktop portals.
 bash "$here/wayland-test.sh" "$build" || status=1
+# Call audio of the call's program alone, on PipeWire's PulseAudio server as well.
+bash "$here/pipewire-test.sh" "$build" || status=1
 # The Windows adapters and the portable tests, cross-built and run under wine on the same display
 # and sound server.
 bash "$here/windows-test.sh" || status=1

@@ -18,6 +18,10 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
   owners.set_capture_allowed = [module = call_audio.get()](bool on) {
     module->set_capture_allowed(on);
   };
+  owners.set_call_sound_only = [module = call_audio.get()](bool on) {
+    module->set_call_sound_only(on);
+  };
+  audio::AudioModule* audio_module = call_audio.get();
   modules.push_back(std::move(call_audio));
   auto screen = std::make_unique<screen::ScreenModule>(app, ports.screens);
   owners.set_hidden_from_capture = [module = screen.get()](bool on) {
@@ -26,6 +30,8 @@ std::vector<std::unique_ptr<shell::Module>> subsystem_modules(shell::App& app,
   modules.push_back(std::move(screen));
   auto calls = std::make_unique<calls::CallsModule>(app, ports.windows, ports.recorders);
   calls::CallsModule* detector = calls.get();
+  // Both live as long as the App: call audio asks the detector for the call's program.
+  audio_module->set_call_program([detector] { return detector->call_program_finder(); });
   modules.push_back(std::move(calls));
   auto overlay = std::make_unique<overlay::OverlayModule>(app);
   owners.toggle_overlay = [module = overlay.get()] { module->toggle_overlay(); };

@@ -6,6 +6,7 @@
 
 #include "audio/capture_handle.h"
 #include "audio/loopback.h"
+#include "audio/program_capture.h"
 #include "diag/diag.h"
 #include "i18n/i18n.h"
 #include "platform/audio.h"
@@ -21,6 +22,21 @@ constexpr std::chrono::seconds kMutePoll{2};
 constexpr const char* kSpeakersMutedEvent = shell::kEventSpeakersMuted;
 
 std::string text_of(bool value) { return value ? "true" : "false"; }
+
+// The call's program while "callSoundOnly" is on; every device otherwise.
+class CallTarget final : public ProgramTarget {
+ public:
+  CallTarget(AppState& state, AudioModule::ProgramFinder finder)
+      : state_(state), finder_(std::move(finder)) {}
+  std::optional<SoundProgram> now() override {
+    if (!finder_ || !state_.preferences.get().call_sound_only) return std::nullopt;
+    return finder_();
+  }
+
+ private:
+  AppState& state_;
+  const AudioModule::ProgramFinder finder_;
+};
 }  // namespace
 
 std::optional<std::string> AudioModule::permit_capture() {
@@ -51,6 +67,22 @@ void AudioModule::set_capture_allowed(bool on) {
   app_.refresh_tray_menu();
 }
 
+void AudioModule::set_call_sound_only(bool on) {
+  {
+    auto prefs = app_.state().preferences.lock();
+    prefs->call_sound_only = on;
+    prefs::save_prefs(app_.ports().folders, *prefs);
+  }
+  diag::log(std::string("call audio of the call's program only: ") + text_of(on));
+  std::shared_ptr<ProgramTarget> running;
+  {
+    std::lock_guard lock(target_mutex_);
+    running = target_.lock();
+  }
+  if (running) running->changed();
+  app_.refresh_tray_menu();
+}
+
 bool AudioModule::speakers_muted() { return audio_.speakers_muted().value_or(false); }
 
 shell::CommandResult AudioModule::start_capture(std::shared_ptr<PageChannel> page) {
@@ -64,11 +96,17 @@ shell::CommandResult AudioModule::start_capture(std::shared_ptr<PageChannel> pag
   std::promise<StartReport> report;
   std::future<StartReport> started = report.get_future();
   Clock& clock = app_.ports().clock;
-  std::jthread capture(
-      [&clock, &audio = audio_, report = std::move(report), channel](std::stop_token stop) mutable {
-        os::set_current_thread_name("talven-capture");
-        run_capture(clock, audio, std::move(report), stop, std::move(channel));
-      });
+  std::shared_ptr<ProgramTarget> target;
+  if (call_program_) target = std::make_shared<CallTarget>(state, call_program_());
+  {
+    std::lock_guard lock(target_mutex_);
+    target_ = target;
+  }
+  std::jthread capture([&clock, &audio = audio_, report = std::move(report), channel,
+                        target](std::stop_token stop) mutable {
+    os::set_current_thread_name("talven-capture");
+    run_capture(clock, audio, std::move(report), stop, std::move(channel), std::move(target));
+  });
   std::optional<std::string> failure;
   try {
     failure = started.get();

@@ -1,11 +1,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "platform/audio.h"
 #include "shell/commands.h"
 #include "shell/module.h"
 
@@ -18,6 +21,7 @@ class App;
 }
 
 namespace talven::audio {
+class ProgramTarget;
 
 inline constexpr const char* kStartSessionFirst = "Start a live session first.";
 inline constexpr const char* kCallAudioNotAllowed = "Call audio was not allowed.";
@@ -44,6 +48,16 @@ class AudioModule final : public shell::Module {
   void set_capture_allowed(bool on);
   // Whether the speakers are muted; unreadable counts as not muted. Thread: any worker.
   bool speakers_muted();
+  // Stores "callSoundOnly", shows it in the tray, and a running capture follows at once.
+  // Thread: any.
+  void set_call_sound_only(bool on);
+
+  // Gives each new capture its way to the call's program (see CallsModule). Without one every
+  // capture takes every output device. Set before the first capture.
+  using ProgramFinder = std::function<std::optional<SoundProgram>()>;
+  void set_call_program(std::function<ProgramFinder()> finder) {
+    call_program_ = std::move(finder);
+  }
 
  private:
   // `capture_start`: the permission step, then a capture whose frames go to `page`.
@@ -51,6 +65,10 @@ class AudioModule final : public shell::Module {
 
   shell::App& app_;
   AudioSystem& audio_;
+  std::function<ProgramFinder()> call_program_;
+  // The target of the capture that runs, told when the switch changes.
+  std::mutex target_mutex_;
+  std::weak_ptr<ProgramTarget> target_;
   // Each capture's number, which the page passes back to stop exactly that one.
   std::atomic<std::uint64_t> next_capture_id_{1};
 };

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio/program_capture.h"
 #include "diag/diag.h"
 
 namespace talven::audio {
@@ -22,6 +23,8 @@ std::string audio_error_text(const AudioError& error) {
       return "The requested stream configuration is not supported by the device.";
     case AudioFailure::StreamTypeNotSupported:
       return "The requested stream type is not supported by the device.";
+    case AudioFailure::SilentCapture:
+      return "the program's capture gave only silence while the program played";
     case AudioFailure::Backend:
       break;
   }
@@ -295,6 +298,7 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
     {
       std::lock_guard lock(failed->mutex);
       failed->names.insert(name);
+      if (error.kind == AudioFailure::SilentCapture) failed->silent.insert(name);
     }
     if (failed->wake) failed->wake();
   };
@@ -302,6 +306,11 @@ LoopbackHandlers handlers_for(std::shared_ptr<DeviceStream> device, SampleFormat
 }
 
 }  // namespace
+
+LoopbackHandlers stream_handlers(std::shared_ptr<DeviceStream> device, SampleFormat format,
+                                 std::shared_ptr<FailedDevices> failed) {
+  return handlers_for(std::move(device), format, std::move(failed));
+}
 
 std::optional<std::string> refresh_streams(AudioSystem& audio, Streams& streams,
                                            const std::shared_ptr<FailedDevices>& failed,
@@ -391,7 +400,8 @@ class Wakeup {
 }  // namespace
 
 void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> start_report,
-                 std::stop_token stop, std::shared_ptr<PageChannel> channel) {
+                 std::stop_token stop, std::shared_ptr<PageChannel> channel,
+                 std::shared_ptr<ProgramTarget> target) {
   // Shared with the handlers and the device watch, which may outlive this frame by a call.
   const auto wakeup = std::make_shared<Wakeup>();
   const auto devices_changed = std::make_shared<std::atomic<bool>>(false);
@@ -405,8 +415,9 @@ void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> sta
   const auto watch = audio.watch_devices(failed->wake);
   const std::string default_device_name = audio.default_render_name().value_or("");
   Streams streams;
-  const auto failure = refresh_streams(audio, streams, failed, mixer, default_device_name);
-  if (streams.empty()) {
+  CaptureScope scope(std::move(target), failed->wake);
+  const auto failure = scope.refresh(audio, streams, failed, mixer, default_device_name);
+  if (streams.empty() && !scope.program_known()) {
     start_report.set_value(failure.value_or(std::string(kNoOutputDevice)));
     return;
   }
@@ -419,7 +430,7 @@ void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> sta
     if (wait.count() > 0 && !wakeup->sleep(clock, wait, stop)) break;
     if (stop.stop_requested()) break;
     if (devices_changed->exchange(false) || clock.mono() >= next_scan) {
-      refresh_streams(audio, streams, failed, mixer, default_device_name);
+      scope.refresh(audio, streams, failed, mixer, default_device_name);
       next_scan = clock.mono() + kRescanPeriod;
     }
   }

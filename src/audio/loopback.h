@@ -115,6 +115,8 @@ class Mixer {
 struct FailedDevices {
   std::mutex mutex;
   std::set<std::string> names;
+  // Those of them that failed because a program's capture gave only zeros while it played.
+  std::set<std::string> silent;
   // Called after a name is added, outside the lock: the capture thread rescans at once.
   std::function<void()> wake;
 };
@@ -172,7 +174,15 @@ struct OpenStream {
   std::string name;
   std::size_t slot = 0;  // its queue in the mixer
   std::unique_ptr<LoopbackStream> stream;
+  bool program = false;  // one of a program's own streams, not a whole device
+  // A recording of a device whose sound goes nowhere (see ProgramSound::pacing).
+  bool pacing = false;
 };
+
+// The handlers that feed `device` from a stream in `format` (F32 or I16) and report its failure
+// into `failed`.
+LoopbackHandlers stream_handlers(std::shared_ptr<DeviceStream> device, SampleFormat format,
+                                 std::shared_ptr<FailedDevices> failed);
 using Streams = std::vector<OpenStream>;
 
 // One scan: closes the streams that failed since the last one, then opens a stream on every
@@ -191,7 +201,12 @@ using StartReport = std::optional<std::string>;
 // until `stop` is requested; in between it sends the frames held back for a late device when
 // their wait runs out. On a failed start it returns at once. Every stream is closed before it
 // returns, and its share of `channel` is released.
+//
+// With a `target`, what it names at each scan is captured instead (see CaptureScope): a capture
+// of the call's program starts even before the program plays anything.
+class ProgramTarget;
 void run_capture(Clock& clock, AudioSystem& audio, std::promise<StartReport> start_report,
-                 std::stop_token stop, std::shared_ptr<PageChannel> channel);
+                 std::stop_token stop, std::shared_ptr<PageChannel> channel,
+                 std::shared_ptr<ProgramTarget> target = nullptr);
 
 }  // namespace talven::audio

@@ -266,6 +266,59 @@ std::set<std::string_view> calls_in(const std::vector<WindowEntry>& windows,
   return found;
 }
 
+std::vector<Recorder> call_recorders(const std::vector<WindowEntry>& windows,
+                                     const RecordingState& recording, std::string_view app) {
+  std::vector<Recorder> counted;
+  for (const Recorder& r : recording.recorders) {
+    if (r.own) continue;
+    const RecordingProgram program = recording_program(r);
+    if (program.meeting_app) {
+      if (*program.meeting_app == app) counted.push_back(r);
+      continue;
+    }
+    if (!program.browser) continue;
+    // A browser records for the service its stream's name or one of its windows names.
+    bool names_app = false;
+    if (const auto m = match_title(*program.browser, r.stream_name); m && m->app == app)
+      names_app = true;
+    for (const WindowEntry& w : windows) {
+      if (names_app) break;
+      if (!w.visible || look_up(kBrowserPrograms, stem_of(w.process_file)) != program.browser)
+        continue;
+      if (const auto m = match_title(w.process_file, w.title); m && m->app == app) names_app = true;
+    }
+    if (names_app) counted.push_back(r);
+  }
+  return counted;
+}
+
+std::optional<SoundProgram> sound_program_of(const std::vector<Recorder>& recorders) {
+  SoundProgram program;
+  for (const Recorder& r : recorders) {
+    if (r.own) continue;
+    const auto add_root = [&](std::uint32_t root) {
+      if (root != 0 && std::find(program.roots.begin(), program.roots.end(), root) ==
+                           program.roots.end())
+        program.roots.push_back(root);
+    };
+    add_root(r.tree_root);
+    if (!r.app_id.empty() && std::find(program.app_ids.begin(), program.app_ids.end(),
+                                       r.app_id) == program.app_ids.end())
+      program.app_ids.push_back(r.app_id);
+    if (program.name.empty()) {
+      for (const std::string* name : {&r.host_executable, &r.executable, &r.app_id, &r.app_name})
+        if (!name->empty()) {
+          program.name = *name;
+          break;
+        }
+    }
+  }
+  if (program.roots.empty() && program.app_ids.empty()) return std::nullopt;
+  std::sort(program.roots.begin(), program.roots.end());
+  std::sort(program.app_ids.begin(), program.app_ids.end());
+  return program;
+}
+
 std::vector<std::string_view> CallTracker::poll(const std::set<std::string_view>& now) {
   std::vector<std::string_view> fresh;
   for (std::string_view app : now)

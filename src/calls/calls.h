@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/audio.h"
 #include "platform/recorders.h"
 #include "platform/window_list.h"
 
@@ -62,6 +63,16 @@ RecordingProgram recording_program(const Recorder& recorder);
 // Windows not visible do not count.
 std::set<std::string_view> calls_in(const std::vector<WindowEntry>& windows,
                                     const std::optional<RecordingState>& recording);
+
+// The recorders the rule above counts for a call of `app`: the meeting application's own, or a
+// browser's whose stream or one of whose windows names the service. Never this program's own.
+std::vector<Recorder> call_recorders(const std::vector<WindowEntry>& windows,
+                                     const RecordingState& recording, std::string_view app);
+
+// The program whose sound is the call's: the process trees of `recorders` and the app ids of
+// the sandboxed ones. None when no recorder identifies any process (this program's own never
+// do).
+std::optional<SoundProgram> sound_program_of(const std::vector<Recorder>& recorders);
 
 // One detector's memory between polls: which applications had a call last time.
 class CallTracker {

@@ -159,6 +159,44 @@ void CallsModule::recording_changed() {
     wake_pending_ = true;
 }
 
+std::function<std::optional<SoundProgram>()> CallsModule::call_program_finder() {
+  struct Memory {
+    std::optional<std::string> app;
+    bool decided = false;
+    std::optional<SoundProgram> last;
+  };
+  auto memory = std::make_shared<Memory>();
+  memory->app = app_.state().call_app.get();
+  return [this, memory]() -> std::optional<SoundProgram> {
+    const std::optional<RecordingState> recording = recorders_.recording();
+    const std::vector<WindowEntry> windows = windows_.enumerate();
+    if (!memory->decided) {
+      // The call is the one chosen at the prompt, else the detector's call when capture starts.
+      memory->decided = true;
+      if (!memory->app && app_.state().preferences.get().detect_calls) {
+        const auto now = calls_in(windows, recording);
+        if (!now.empty()) memory->app = std::string(*now.begin());
+      }
+    }
+    if (!memory->app || !recording) return memory->last;
+    auto counted = call_recorders(windows, *recording, *memory->app);
+    if (counted.empty()) {
+      // The call went on in another application: the capture follows it there.
+      for (std::string_view other : calls_in(windows, recording)) {
+        auto theirs = call_recorders(windows, *recording, other);
+        if (theirs.empty()) continue;
+        memory->app = std::string(other);
+        counted = std::move(theirs);
+        break;
+      }
+    }
+    // While the program records nothing (its microphone muted) it is still the call's; once it
+    // has ended the capture hears that from the audio layer.
+    if (auto program = sound_program_of(counted)) memory->last = std::move(program);
+    return memory->last;
+  };
+}
+
 bool CallsModule::call_in_progress() {
   const bool detect = app_.state().preferences.get().detect_calls;
   if (!app_.state().session_active.load()) {
@@ -232,6 +270,7 @@ void CallsModule::prompt_choose(const std::string& choice) {
   const std::optional<std::string> app = app_.state().prompt_app.take();
   close_prompt();
   if ((choice != "interview" && choice != "meeting") || !app) return;
+  *app_.state().call_app.lock() = *app;
   const std::string address = app_.config().service_origins.front() + "/?" +
                               form_encode({{"start", choice}, {"call", *app}});
   shell::Ports& ports = app_.ports();

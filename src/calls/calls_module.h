@@ -1,11 +1,14 @@
 #pragma once
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/audio.h"
 #include "platform/desktop.h"
 #include "shell/module.h"
 
@@ -49,6 +52,12 @@ class CallsModule final : public shell::Module {
   void offer_prompt(std::string_view app);
   // The prompt's answer. Thread: any worker.
   void prompt_choose(const std::string& choice);
+
+  // A way to find the call's program for one call-audio capture, asked on its thread at each of
+  // its scans: the recorders counted for the call chosen at the prompt (else the detector's
+  // call at the first ask), followed when the program restarts or the call moves to another
+  // application; none while no call program is known. Thread: any worker.
+  std::function<std::optional<SoundProgram>()> call_program_finder();
 
   WindowOptions prompt_window_options(std::string_view app, bool hide_from_capture) const;
 

@@ -67,9 +67,10 @@ enum class Text : std::uint8_t {
   update_pkg_bad_signature_text,
   update_pkg_no_network_text,
   update_pkg_locked_text,
-  runtime_missing_notice
+  runtime_missing_notice,
+  tray_call_sound_only
 };
-inline constexpr std::size_t kTextCount = 47;
+inline constexpr std::size_t kTextCount = 48;
 using UiTexts = std::array<std::string_view, kTextCount>;
 extern const std::array<UiTexts, kLangCount> kUiTexts;
 

@@ -1,5 +1,5 @@
 // Native interface texts, one record per language in Lang order. Generated once from the
-// translators' tables; edit the texts here and keep every record at 47 entries.
+// translators' tables; edit the texts here and keep every record at 48 entries.
 #include "i18n/i18n.h"
 
 namespace talven::i18n {
@@ -54,6 +54,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "The update server could not be reached. Check your connection and try again.",
         "Another program is installing software right now. Try again when it has finished.",
         "TALVEN needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Click here to download it.",
+        "Only the call's sound",
     }},
     // sr: Serbian (Latin script)
     UiTexts{{
@@ -104,6 +105,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Server za ažuriranja nije dostupan. Proveri vezu i pokušaj ponovo.",
         "Drugi program upravo instalira softver. Pokušaj ponovo kada završi.",
         "TALVEN-u je potreban Microsoft Edge WebView2 Runtime, koji nije instaliran na ovom računaru. Klikni ovde da ga preuzmeš.",
+        "Samo zvuk poziva",
     }},
     // hr: Croatian
     UiTexts{{
@@ -154,6 +156,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Poslužitelj za ažuriranja nije dostupan. Provjeri vezu i pokušaj ponovno.",
         "Drugi program upravo instalira softver. Pokušaj ponovno kad završi.",
         "TALVEN-u je potreban Microsoft Edge WebView2 Runtime, koji nije instaliran na ovom računalu. Klikni ovdje da ga preuzmeš.",
+        "Samo zvuk poziva",
     }},
     // de: German
     UiTexts{{
@@ -204,6 +207,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Der Update-Server ist nicht erreichbar. Prüfe deine Verbindung und versuch es noch einmal.",
         "Ein anderes Programm installiert gerade Software. Versuch es noch einmal, wenn es fertig ist.",
         "TALVEN braucht die Microsoft Edge WebView2 Runtime, die auf diesem Computer nicht installiert ist. Klicke hier, um sie herunterzuladen.",
+        "Nur den Ton des Anrufs",
     }},
     // fr: French
     UiTexts{{
@@ -254,6 +258,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Le serveur de mises à jour est injoignable. Vérifiez votre connexion et réessayez.",
         "Un autre programme installe des logiciels en ce moment. Réessayez quand il aura terminé.",
         "TALVEN a besoin de Microsoft Edge WebView2 Runtime, qui n'est pas installé sur cet ordinateur. Cliquez ici pour le télécharger.",
+        "Uniquement le son de l'appel",
     }},
     // es: Spanish
     UiTexts{{
@@ -304,6 +309,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "No se pudo contactar con el servidor de actualizaciones. Comprueba tu conexión e inténtalo de nuevo.",
         "Otro programa está instalando software en este momento. Inténtalo de nuevo cuando termine.",
         "TALVEN necesita Microsoft Edge WebView2 Runtime, que no está instalado en este equipo. Haz clic aquí para descargarlo.",
+        "Solo el sonido de la llamada",
     }},
     // pt: Portuguese
     UiTexts{{
@@ -354,6 +360,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Não foi possível acessar o servidor de atualizações. Verifique sua conexão e tente novamente.",
         "Outro programa está instalando software agora. Tente novamente quando ele terminar.",
         "O TALVEN precisa do Microsoft Edge WebView2 Runtime, que não está instalado neste computador. Clique aqui para baixá-lo.",
+        "Apenas o som da chamada",
     }},
     // id: Indonesian
     UiTexts{{
@@ -404,6 +411,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Server pembaruan tidak dapat dijangkau. Periksa koneksi Anda dan coba lagi.",
         "Program lain sedang memasang perangkat lunak. Coba lagi setelah selesai.",
         "TALVEN memerlukan Microsoft Edge WebView2 Runtime, yang belum terpasang di komputer ini. Klik di sini untuk mengunduhnya.",
+        "Hanya suara panggilan",
     }},
     // hi: Hindi
     UiTexts{{
@@ -454,6 +462,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "अपडेट सर्वर तक नहीं पहुँचा जा सका। अपना कनेक्शन जाँचें और फिर कोशिश करें।",
         "कोई दूसरा प्रोग्राम अभी सॉफ़्टवेयर इंस्टॉल कर रहा है। उसके पूरा होने पर फिर कोशिश करें।",
         "TALVEN को Microsoft Edge WebView2 Runtime चाहिए, जो इस कंप्यूटर पर इंस्टॉल नहीं है। इसे डाउनलोड करने के लिए यहाँ क्लिक करें।",
+        "केवल कॉल की आवाज़",
     }},
     // uk: Ukrainian
     UiTexts{{
@@ -504,6 +513,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "Не вдалося зв'язатися з сервером оновлень. Перевірте з'єднання і спробуйте ще раз.",
         "Інша програма зараз установлює програмне забезпечення. Спробуйте ще раз, коли вона завершить.",
         "TALVEN потребує Microsoft Edge WebView2 Runtime, який не встановлено на цьому комп'ютері. Натисніть тут, щоб завантажити його.",
+        "Лише звук дзвінка",
     }},
     // ar: Arabic
     UiTexts{{
@@ -554,6 +564,7 @@ const std::array<UiTexts, kLangCount> kUiTexts = {{
         "تعذّر الوصول إلى خادم التحديثات. تحقّق من اتصالك وحاول مرة أخرى.",
         "يقوم برنامج آخر بتثبيت برامج الآن. حاول مرة أخرى عندما ينتهي.",
         "يحتاج TALVEN إلى Microsoft Edge WebView2 Runtime، وهو غير مثبّت على هذا الكمبيوتر. انقر هنا لتنزيله.",
+        "صوت المكالمة فقط",
     }},
 }};
 

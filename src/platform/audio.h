@@ -41,6 +41,9 @@ enum class AudioFailure {
   StreamDeviceGone,        // starting a stream whose device has gone
   ConfigNotSupported,      // the device refused the stream configuration
   StreamTypeNotSupported,  // the mix format is none of the SampleFormat values
+  // A capture of one program's sound gave only silence for seconds while the system's meter of
+  // that program showed sound
+  SilentCapture,
   Backend,                 // any other system failure
 };
 
@@ -180,6 +183,30 @@ class DeviceWatch {
   virtual ~DeviceWatch() = default;
 };
 
+// A program whose own sound is captured, and nothing else: the processes of its tree (`roots`
+// and every process below them) and, for a sandboxed app whose process ids belong to its own
+// namespace, its app ids.
+struct SoundProgram {
+  std::vector<std::uint32_t> roots;
+  std::vector<std::string> app_ids;
+  std::string name;  // what log lines call it
+  bool operator==(const SoundProgram&) const = default;
+};
+
+// What the audio layer finds of a program's sound at one moment.
+struct ProgramSound {
+  // Whether any of its processes still runs (for an app id: whether it is still connected to
+  // the sound system).
+  bool running = false;
+  // The captures to open: each one a playback stream of the program, or one capture of its
+  // whole process tree, in the same form as an output device (`id` stable while it lasts).
+  std::vector<RenderEndpoint> streams;
+  // Devices that render far ahead unless a recording of their whole output is open, so that a
+  // new stream's first sound would be gone before its capture starts: the capture keeps such a
+  // recording open on each (through open_loopback) and lets its sound go nowhere.
+  std::vector<RenderEndpoint> pacing;
+};
+
 // Output devices and their loopback. Thread: any worker thread; calls may block briefly on the
 // audio system.
 class AudioSystem {
@@ -204,6 +231,23 @@ class AudioSystem {
   virtual std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) {
     (void)changed;
     return nullptr;
+  }
+
+  // The program's playback as it stands; none when this system cannot capture one program's
+  // sound (callers then capture every output device). `watch_devices` also tells of a
+  // program's streams that start, end or move.
+  virtual std::optional<ProgramSound> program_sound(const SoundProgram& program) {
+    (void)program;
+    return std::nullopt;
+  }
+  // Opens and starts a capture of one entry of `program_sound`'s streams, as `open_loopback`
+  // does for a device. A stream that ends, or moves to another device, fails through on_error;
+  // listing again finds where it went. While the program's stream is paused it delivers
+  // nothing and says so through on_idle.
+  virtual OpenResult open_program_loopback(const std::string& stream_id,
+                                           const StreamFormat& format, LoopbackHandlers handlers) {
+    (void)stream_id, (void)format, (void)handlers;
+    return AudioError{AudioFailure::Backend, "not supported"};
   }
 };
 

@@ -30,6 +30,9 @@ struct Recorder {
   // One of this program's own processes (its web engine's included): the service's page may
   // use the microphone, and that is never a call of another program.
   bool own = false;
+  // The top of its program's process tree (see `process_tree_root`); for a web engine's helper,
+  // the tree of the program that hosts it. 0 when unknown (a sandboxed app's namespace pid).
+  std::uint32_t tree_root = 0;
   bool operator==(const Recorder&) const = default;
 };
 
@@ -68,5 +71,19 @@ class Recorders {
     return nullptr;
   }
 };
+
+// What the process table says of one process.
+struct ProcessFacts {
+  std::uint32_t parent = 0;
+  std::string executable;  // its executable's full path or file name, as the system gives it
+};
+
+// The top of `pid`'s program: its parents are followed while they run the same executable, so
+// a browser's audio helper leads to the browser's main process, and every process that program
+// started lies below the answer. `pid` itself when its parent runs something else or cannot be
+// read; 0 for pid 0. Bounded: a loop in the links ends the walk. Pure.
+std::uint32_t process_tree_root(std::uint32_t pid,
+                                const std::function<std::optional<ProcessFacts>(std::uint32_t)>&
+                                    facts_of);
 
 }  // namespace talven

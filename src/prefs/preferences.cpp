@@ -48,7 +48,8 @@ std::string serialize(const Prefs& p) {
     out += "  \"overlayBounds\": null,\n";
   }
   out += "  \"overlayOpacity\": " + format_opacity(p.overlay_opacity) + ",\n";
-  out += "  \"uiLang\": " + (p.ui_lang ? json_quote(*p.ui_lang) : std::string("null")) + "\n";
+  out += "  \"uiLang\": " + (p.ui_lang ? json_quote(*p.ui_lang) : std::string("null")) + ",\n";
+  out += "  \"callSoundOnly\": " + std::string(boolean(p.call_sound_only)) + "\n";
   out += "}";
   return out;
 }
@@ -125,6 +126,7 @@ std::optional<Prefs> parse(std::string_view text) {
     if (key == "hideFromCapture") ok = read_bool(v, p.hide_from_capture);
     else if (key == "detectCalls") ok = read_bool(v, p.detect_calls);
     else if (key == "captureAllowed") ok = read_bool(v, p.capture_allowed);
+    else if (key == "callSoundOnly") ok = read_bool(v, p.call_sound_only);
     else if (key == "overlayBounds") {
       if (v.is_null()) p.overlay_bounds.reset();
       else ok = (p.overlay_bounds = read_bounds(v)).has_value();

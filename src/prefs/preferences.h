@@ -28,6 +28,8 @@ struct Prefs {
   std::optional<Bounds> overlay_bounds;
   double overlay_opacity = 0.75;
   std::optional<std::string> ui_lang;
+  // Call audio takes only the call program's own sound when that program is known.
+  bool call_sound_only = true;
   bool operator==(const Prefs&) const = default;
 };
 

@@ -63,6 +63,8 @@ struct AppState {
   // When each call application ("zoom", "teams", "meet", "webex") was last offered.
   Guarded<std::map<std::string, MonoTime>> prompt_shown_at;
   Guarded<std::optional<std::string>> prompt_app;
+  // The call application the person started a session for from the prompt ("zoom", "meet"...).
+  Guarded<std::optional<std::string>> call_app;
   Guarded<std::optional<update::PendingUpdate>> pending_update;
   Guarded<std::optional<MonoTime>> call_seen_at;
   // Serializes the call-audio consent question; taken before the preferences lock.

@@ -85,6 +85,7 @@ std::vector<MenuItem> tray_menu_items(const TrayView& view, const i18n::UiTexts&
     menu.push_back(std::move(hide));
   }
   menu.push_back(check("capture", text(Text::tray_allow_capture), view.capture_allowed));
+  menu.push_back(check("call-sound", text(Text::tray_call_sound_only), view.call_sound_only));
   menu.push_back(check("autostart", text(Text::tray_start_at_sign_in), view.start_at_sign_in));
   menu.push_back(separator());
   menu.push_back(normal("updates", text(Text::tray_check_updates)));
@@ -119,6 +120,7 @@ std::vector<MenuItem> TrayShell::build_tray_menu() {
     auto prefs = app_.state().preferences.lock();
     view.hide_from_capture = prefs->hide_from_capture;
     view.capture_allowed = prefs->capture_allowed;
+    view.call_sound_only = prefs->call_sound_only;
     view.overlay_opacity = prefs->overlay_opacity;
   }
   view.click_through = app_.state().click_through.load();
@@ -185,6 +187,8 @@ void TrayShell::on_tray_menu(const std::string& id) {
     owners_.set_hidden_from_capture(!app_.state().preferences.get().hide_from_capture);
   } else if (id == "capture") {
     owners_.set_capture_allowed(!app_.state().preferences.get().capture_allowed);
+  } else if (id == "call-sound") {
+    owners_.set_call_sound_only(!app_.state().preferences.get().call_sound_only);
   } else if (id == "autostart") {
     Autostart& autostart = app_.ports().autostart;
     // A write the system refuses leaves its record as it was, and the menu shows that record.

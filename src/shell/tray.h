@@ -32,6 +32,7 @@ struct TrayOwners {
   std::function<void(int level)> set_overlay_opacity = [](int) {};
   std::function<void(bool on)> set_hidden_from_capture = [](bool) {};
   std::function<void(bool on)> set_capture_allowed = [](bool) {};
+  std::function<void(bool on)> set_call_sound_only = [](bool) {};
   std::function<void()> check_updates = [] {};
 };
 
@@ -46,6 +47,7 @@ struct TrayView {
   // unchecked, and says why.
   bool can_hide_from_capture = true;
   bool capture_allowed = false;
+  bool call_sound_only = true;
   // The system's own record: whether it starts the program when the person signs in.
   bool start_at_sign_in = false;
   std::string version;

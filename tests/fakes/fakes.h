@@ -887,6 +887,20 @@ class FakeAudio final : public AudioSystem {
     open_[id] = open;
     return std::make_unique<Stream>(*this, id, open);
   }
+  // A program's sound by its SoundProgram name; none (cannot capture one program) while
+  // `programs_supported` is false, and a program not listed has ended.
+  std::optional<ProgramSound> program_sound(const SoundProgram& program) override {
+    std::lock_guard lock(mutex_);
+    asked_programs.push_back(program);
+    if (!programs_supported) return std::nullopt;
+    const auto it = programs.find(program.name);
+    return it == programs.end() ? ProgramSound{} : it->second;
+  }
+  // Program streams share the ids, handlers and failures of device streams.
+  OpenResult open_program_loopback(const std::string& id, const StreamFormat& format,
+                                   LoopbackHandlers handlers) override {
+    return open_loopback(id, format, std::move(handlers));
+  }
   std::optional<bool> speakers_muted() override {
     std::lock_guard lock(mutex_);
     return muted;
@@ -952,6 +966,9 @@ class FakeAudio final : public AudioSystem {
   std::vector<RenderEndpoint> endpoints;
   std::optional<std::string> default_name;
   std::map<std::string, AudioError> failing;  // endpoints whose open fails, and how
+  bool programs_supported = true;
+  std::map<std::string, ProgramSound> programs;
+  std::vector<SoundProgram> asked_programs;
   std::optional<bool> muted = false;
   std::function<void()> on_list;  // runs at the start of every listing, outside the lock
   bool reports_changes = true;    // false: like a system that cannot tell, watch_devices is null

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/pulse_loop.h"
 #include "sound_server_pause.h"
 
@@ -210,6 +211,8 @@ TEST_F(RecordersTest, ListsRecordersOfInputDevicesByNameAndProcess) {
   EXPECT_EQ(found->pid, zoom.pid());
   EXPECT_FALSE(found->own);
   EXPECT_EQ(found->app_name, "zoom");  // pacat names itself after its file
+  // Its program's tree starts at it: its parent, this test, runs another executable.
+  EXPECT_EQ(found->tree_root, zoom.pid());
   // The monitor's stream is no recorder of an input device.
   EXPECT_EQ(named(*state, "obs"), nullptr);
 
@@ -429,6 +432,95 @@ TEST(DescendsFrom, ParentLinks) {
   for (const auto& c : cases)
     EXPECT_EQ(descends_from(c.pid, c.ancestor, root.string()), c.below)
         << c.pid << " below " << c.ancestor;
+  fs::remove_all(root);
+}
+
+// The top of a recorder's program, from a /proc of the test's making: parents are followed while
+// they run the recorder's executable; a pid that runs something else than the stream names (a
+// sandboxed app's namespace pid) names no tree.
+TEST(RecorderTreeRoot, SameExecutableUpwards) {
+  const fs::path root = fs::temp_directory_path() / ("talven-tree-" + std::to_string(getpid()));
+  const auto process = [&](int pid, const std::string& stat, const char* exe) {
+    const fs::path folder = root / std::to_string(pid);
+    fs::create_directories(folder);
+    std::ofstream(folder / "stat") << stat;
+    if (exe != nullptr) fs::create_symlink(exe, folder / "exe");
+  };
+  process(1, "1 (init) S 0 1 1", "/sbin/init");
+  process(100, "100 (bash) S 1 1 1", "/usr/bin/bash");
+  process(200, "200 (chromium) S 100 1 1", "/usr/lib/chromium/chromium");
+  process(210, "210 (chromium) S 200 1 1", "/usr/lib/chromium/chromium");
+  process(220, "220 (audio (x)) S 210 1 1", "/usr/lib/chromium/chromium");
+  process(300, "300 (zoom) S 220 1 1", "/opt/zoom/zoom");
+  process(400, "400 (x) S", "/usr/bin/x");                 // a stat cut short
+  process(500, "500 (chromium) S 200 1 1", nullptr);       // its executable cannot be read
+  process(600, "600 (zoom) S 999 1 1", "/opt/zoom/zoom");  // its parent is gone
+  const auto recorder = [](std::uint32_t pid, std::string executable) {
+    Recorder r;
+    r.pid = pid;
+    r.executable = std::move(executable);
+    return r;
+  };
+  struct Case {
+    std::uint32_t pid;
+    const char* executable;
+    std::uint32_t tree_root;
+  } cases[] = {
+      {220, "chromium", 200},  // a browser's audio helper: the browser's main process
+      {210, "chromium", 200}, {300, "zoom", 300},  // started by the browser, a tree of its own
+      {220, "zoom", 0},  // the stream names another program: a namespace's pid
+      {400, "x", 0},          {500, "chromium", 0},
+      {600, "zoom", 600},     {700, "zoom", 0},  // no such process
+      {0, "zoom", 0},         {220, "", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recorder_tree_root(recorder(c.pid, c.executable), root.string()), c.tree_root)
+        << c.pid << " " << c.executable;
+  fs::remove_all(root);
+}
+
+// Which playback streams are the call program's, from their properties; every text comes from
+// the playing program or the server.
+TEST(PlaysFor, AppIdsAndTreesAndHostileProperties) {
+  const fs::path root = fs::temp_directory_path() / ("talven-plays-" + std::to_string(getpid()));
+  const auto stat = [&](int pid, const std::string& text) {
+    fs::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << text;
+  };
+  stat(300, "300 (zoom) S 1 1 1");
+  stat(310, "310 (zoom) S 300 1 1");
+  stat(400, "400 (paplay) S 1 1 1");
+  const SoundProgram zoom{{300}, {"us.zoom.Zoom"}, "zoom"};
+  using Props = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Props properties;
+    bool plays;
+  } cases[] = {
+      {"the root itself", {{"application.process.id", "300"}}, true},
+      {"a child", {{"application.process.id", "310"}}, true},
+      {"another program", {{"application.process.id", "400"}}, false},
+      {"the Flatpak by its portal id", {{"pipewire.access.portal.app_id", "us.zoom.Zoom"}}, true},
+      {"by its application id", {{"application.id", "us.zoom.Zoom"}}, true},
+      {"another app id, whatever its pid says",
+       {{"application.id", "org.example.Music"}, {"application.process.id", "400"}},
+       false},
+      {"an app id of another program but a pid of the tree",
+       {{"application.id", "org.example.Helper"}, {"application.process.id", "310"}},
+       true},
+      {"no properties", {}, false},
+      {"not a number", {{"application.process.id", "31x"}}, false},
+      {"negative", {{"application.process.id", "-300"}}, false},
+      {"too large", {{"application.process.id", "99999999999999999999"}}, false},
+      {"empty", {{"application.process.id", ""}}, false},
+      {"spaces", {{"application.process.id", " 300"}}, false},
+      {"no such process", {{"application.process.id", "777"}}, false},
+      {"an app id that differs in case", {{"application.id", "US.ZOOM.ZOOM"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plays_for(c.properties, zoom, root.string()), c.plays) << c.what;
+  // A program known by neither has no stream.
+  EXPECT_FALSE(plays_for({{"application.process.id", "300"}}, SoundProgram{}, root.string()));
   fs::remove_all(root);
 }
 

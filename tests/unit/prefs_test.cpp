@@ -27,7 +27,8 @@ constexpr const char* kDefaultsText =
     "  \"captureAllowed\": false,\n"
     "  \"overlayBounds\": null,\n"
     "  \"overlayOpacity\": 0.75,\n"
-    "  \"uiLang\": null\n"
+    "  \"uiLang\": null,\n"
+    "  \"callSoundOnly\": true\n"
     "}";
 
 TEST(PrefsWrittenForm, DefaultsByteForByte) { EXPECT_EQ(serialize(Prefs{}), kDefaultsText); }
@@ -39,6 +40,7 @@ TEST(PrefsWrittenForm, BoundsAndTextByteForByte) {
   p.overlay_bounds = Bounds{-1920, 40, 4294967295u, 300};
   p.overlay_opacity = 1;
   p.ui_lang = "d\"e\\\n\xC3\xA9";
+  p.call_sound_only = false;
   EXPECT_EQ(serialize(p),
             "{\n"
             "  \"hideFromCapture\": false,\n"
@@ -51,7 +53,8 @@ TEST(PrefsWrittenForm, BoundsAndTextByteForByte) {
             "    \"height\": 300\n"
             "  },\n"
             "  \"overlayOpacity\": 1.0,\n"
-            "  \"uiLang\": \"d\\\"e\\\\\\n\xC3\xA9\"\n"
+            "  \"uiLang\": \"d\\\"e\\\\\\n\xC3\xA9\",\n"
+            "  \"callSoundOnly\": false\n"
             "}");
   EXPECT_EQ(parse(serialize(p)), p);
 }
@@ -98,6 +101,9 @@ TEST(PrefsReading, AcceptedFiles) {
   EXPECT_EQ(p->overlay_bounds, (Bounds{-5, 2147483647, 0, 4294967295u}));
   EXPECT_EQ(p->ui_lang, "xx");
   EXPECT_EQ(parse(R"({"uiLang": null, "overlayBounds": null})"), Prefs{});
+  // Files written before the switch existed leave it on.
+  EXPECT_TRUE(parse(R"({"captureAllowed": true})")->call_sound_only);
+  EXPECT_FALSE(parse(R"({"callSoundOnly": false})")->call_sound_only);
 }
 
 // Unknown keys are skipped whatever they hold, so repeated keys inside them do not matter.
@@ -123,6 +129,8 @@ TEST(PrefsReading, InvalidFilesAreRefusedAsAWhole) {
       R"({"overlayOpacity": null})",
       R"({"overlayOpacity": "0.5"})",
       R"({"uiLang": 3})",
+      R"({"callSoundOnly": 0})",
+      R"({"callSoundOnly": null})",
       R"({"hideFromCapture": true, "hideFromCapture": false})",
       R"({"overlayBounds": {"x": 1, "x": 1, "y": 1, "width": 1, "height": 1}})",
       R"({"overlayBounds": {"x": 1, "y": 1, "width": 1, "height": 1, "z": 1, "z": 1}})",

@@ -55,6 +55,7 @@ TEST(TrayMenu, FirstStartInEnglish) {
                   "  opacity-60|check|60%|-|on|",
                   "hide|check|Hide TALVEN from screen sharing|x|on|",
                   "capture|check|Allow call audio and screen|-|on|",
+                  "call-sound|check|Only the call's sound|x|on|",
                   "autostart|check|Start at sign-in|-|on|", "|separator||-|on|",
                   "updates|normal|Check for updates...|-|on|", "|normal|Version 0.4.6|-|off|",
                   "|separator||-|on|", "quit|normal|Quit|-|on|"));
@@ -67,6 +68,7 @@ TEST(TrayMenu, VisibleOverlayInGerman) {
                 .overlay_opacity = 1.0,
                 .hide_from_capture = false,
                 .capture_allowed = true,
+                .call_sound_only = false,
                 .start_at_sign_in = true,
                 .version = "0.4.6"};
   EXPECT_THAT(
@@ -80,6 +82,7 @@ TEST(TrayMenu, VisibleOverlayInGerman) {
                   "  opacity-60|check|60%|-|on|",
                   "hide|check|TALVEN beim Bildschirmteilen ausblenden|-|on|",
                   "capture|check|Gesprächs-Audio und Bildschirm erlauben|x|on|",
+                  "call-sound|check|Nur den Ton des Anrufs|-|on|",
                   "autostart|check|Beim Anmelden am Computer starten|x|on|", "|separator||-|on|",
                   "updates|normal|Nach Updates suchen...|-|on|", "|normal|Version 0.4.6|-|off|",
                   "|separator||-|on|", "quit|normal|Beenden|-|on|"));
@@ -103,7 +106,7 @@ TEST(TrayMenu, HidingThatCannotWorkIsGreyedWithItsReason) {
     view.can_hide_from_capture = false;
     const auto menu = lines(tray_menu_items(view, texts_of(c.lang)));
     EXPECT_EQ(menu.at(10), c.line);
-    EXPECT_EQ(menu.size(), 18u);
+    EXPECT_EQ(menu.size(), 19u);
   }
 }
 
@@ -155,6 +158,7 @@ class TrayTest : public AppTest {
     o.set_overlay_opacity = [this](int v) { acted.push_back("opacity " + std::to_string(v)); };
     o.set_hidden_from_capture = [this](bool on) { acted.push_back("hide " + std::to_string(on)); };
     o.set_capture_allowed = [this](bool on) { acted.push_back("capture " + std::to_string(on)); };
+    o.set_call_sound_only = [this](bool on) { acted.push_back("call_sound " + std::to_string(on)); };
     o.check_updates = [this] { acted.push_back("check_updates"); };
   }
   void start() {
@@ -197,7 +201,7 @@ TEST_F(TrayTest, StartUpShowsTheIconWithTheMenuOfTheState) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "system tray: XEmbed"), 1);
   EXPECT_EQ(tray.id, "talven");
   EXPECT_EQ(tray.tooltip, "TALVEN");
-  EXPECT_EQ(tray.menu.size(), 18u - 4u);  // 14 entries, the 4 levels inside the submenu
+  EXPECT_EQ(tray.menu.size(), 19u - 4u);  // 15 entries, the 4 levels inside the submenu
   EXPECT_FALSE(enabled("click-through"));
   EXPECT_TRUE(checked("opacity-75"));
 
@@ -291,6 +295,7 @@ TEST_F(TrayTest, MenuItemsGoToTheirOwners) {
       {"opacity-", {}},
       {"hide", {"hide 0"}},
       {"capture", {"capture 1"}},
+      {"call-sound", {"call_sound 0"}},
       {"updates", {"check_updates"}},
       {"", {}},
       {"OPEN", {}},
@@ -355,6 +360,14 @@ TEST_F(TrayTest, HideAndConsentSwitchTheStoredSettings) {
   choose("capture");
   EXPECT_FALSE(prefs::load_prefs(folders).capture_allowed);
   EXPECT_FALSE(checked("capture"));
+
+  EXPECT_TRUE(checked("call-sound"));  // on at a first start
+  choose("call-sound");
+  EXPECT_FALSE(prefs::load_prefs(folders).call_sound_only);
+  EXPECT_FALSE(checked("call-sound"));
+  choose("call-sound");
+  EXPECT_TRUE(prefs::load_prefs(folders).call_sound_only);
+  EXPECT_TRUE(checked("call-sound"));
 }
 
 // The item is the system's own record: read whenever the menu opens, so a change made in the

@@ -122,6 +122,23 @@ TEST(ProcessLinks, OwnProcessesAndWebViewHosts) {
   EXPECT_EQ(host_of(77, table), "");
 }
 
+// The program a recorder belongs to, for capturing its sound alone: the top of its chain of one
+// executable; a WebView2 helper's is its host's.
+TEST(ProcessLinks, TreeRoots) {
+  const ProcessTable table = {
+      {100, {4, "chrome.exe"}},         {101, {100, "chrome.exe"}},
+      {102, {101, "Chrome.exe"}},       {20, {4, "ms-teams.exe"}},
+      {21, {20, "msedgewebview2.exe"}}, {22, {21, "MSEDGEWEBVIEW2.EXE"}},
+      {40, {99, "msedgewebview2.exe"}},  // its host is gone
+      {50, {50, "zoom.exe"}},
+  };
+  struct Case {
+    std::uint32_t pid, root;
+  } cases[] = {{102, 100}, {101, 100}, {100, 100}, {22, 20}, {21, 20},
+               {20, 20},   {40, 40},   {50, 50},   {77, 77}};
+  for (const auto& c : cases) EXPECT_EQ(tree_root_of(c.pid, table), c.root) << c.pid;
+}
+
 // A shared-mode capture stream on the default capture endpoint, started: an active session of
 // this process.
 class CaptureClient {

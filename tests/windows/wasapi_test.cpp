@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -29,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/program_capture.h"
+#include "platform/clock.h"
 #include "platform/windows/wasapi_audio.h"
+#include "platform/windows/wasapi_process_loopback.h"
 #include "platform/windows/wasapi_events.h"
 #include "platform/windows/wasapi_packets.h"
 
@@ -826,6 +830,42 @@ class WasapiSystem : public ::testing::Test {
 
   WasapiAudioSystem audio_;
 };
+
+// One program's sound through process loopback; where it cannot start (before Windows 10 build
+// 19041, or wine 8, which answers the activation with 0x80070002), the failure is written once and
+// the capture takes every output device instead.
+TEST_F(WasapiSystem, AProgramWhoseLoopbackCannotStartIsCapturedWithEveryDevice) {
+  const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
+  const SoundProgram program{{pid}, {}, "talven_windows_tests"};
+  testing::internal::CaptureStderr();
+  const auto sound = audio_.program_sound(program);
+  const auto again = audio_.program_sound(program);
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (sound) {
+    ASSERT_EQ(sound->streams.size(), 1u);
+    EXPECT_TRUE(sound->running);
+    EXPECT_EQ(std::get<StreamFormat>(sound->streams[0].config), kProcessLoopbackFormat);
+    GTEST_SKIP() << "process loopback works here; the fallback is for systems without it";
+  }
+  EXPECT_FALSE(again);
+  if (process_loopback_available()) {
+    const std::string line = "process loopback of " + std::to_string(pid) + ": ";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "written once: " << said;
+    std::cout << said;
+  }
+  // The scan of a capture of that program takes the devices instead.
+  auto mixer = std::make_shared<audio::Mixer>(system_clock(), nullptr);
+  auto failed = std::make_shared<audio::FailedDevices>();
+  audio::Streams streams;
+  {
+    audio::CaptureScope scope(std::make_shared<audio::FixedTarget>(program), [] {});
+    scope.refresh(audio_, streams, failed, mixer, "");
+    EXPECT_FALSE(scope.program_known());
+    for (const auto& s : streams) EXPECT_FALSE(s.program) << s.name;
+  }
+  streams.clear();
+}
 
 TEST_F(WasapiSystem, ListsTheSinksByDescriptionWithTheirMixFormat) {
   const unsigned rate = sink_rate("speakers");

@@ -3,9 +3,11 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "platform/linux/pulse_loop.h"
+#include "platform/linux/pulse_recorders.h"
 
 namespace talven::linux_platform {
 
@@ -113,6 +116,12 @@ struct PulseAudioSystem::Connection final : PulseLoop {
     });
   }
 
+  // Whether the playback stream `input` plays: it exists and is not paused.
+  bool input_playing(std::uint32_t input) const {
+    const auto it = playback.find(input);
+    return it != playback.end() && !it->second.corked;
+  }
+
   void playback_changed() {
     for (PlaybackFollower* follower : followers) follower->playback_changed();
   }
@@ -193,6 +202,7 @@ struct PulseAudioSystem::Connection final : PulseLoop {
     if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
       if (playback.erase(index) != 0) playback_changed();
+      devices_changed();  // a program's capture drops the stream
       return;
     }
     // New or changed (corked, moved to another sink): read it again. Replies come in the order
@@ -211,8 +221,13 @@ struct PulseAudioSystem::Connection final : PulseLoop {
   static void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     if (eol != 0 || info == nullptr) return;
     auto* self = static_cast<Connection*>(data);
+    const auto known = self->playback.find(info->index);
+    // A program's capture opens a stream for a new one of the program's, or one that has come
+    // to a sink (PipeWire announces a stream before it is linked to one).
+    const bool placed = known == self->playback.end() || known->second.sink != info->sink;
     self->playback[info->index] = {info->sink, info->corked != 0, info->owner_module, info->client};
     self->playback_changed();
+    if (placed) self->devices_changed();
   }
 };
 
@@ -237,9 +252,14 @@ class PulseDeviceWatch final : public DeviceWatch {
 
 class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollower {
  public:
+  // With `input`, only what that playback stream plays into the sink is recorded.
   PulseLoopbackStream(std::shared_ptr<PulseAudioSystem::Connection> connection,
-                      LoopbackHandlers handlers, std::uint32_t sink)
-      : connection_(std::move(connection)), handlers_(std::move(handlers)), sink_(sink) {}
+                      LoopbackHandlers handlers, std::uint32_t sink,
+                      std::optional<std::uint32_t> input = std::nullopt)
+      : connection_(std::move(connection)),
+        handlers_(std::move(handlers)),
+        sink_(sink),
+        input_(input) {}
 
   ~PulseLoopbackStream() override {
     // Taking the loop lock waits for a handler that is running: handlers run with it held.
@@ -273,8 +293,9 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
       return backend_error();
     }
     ready_ = true;
-    // The sink may have started or stopped playing while the stream was being made.
-    follow_sink();
+    // The sink may have started or stopped playing while the stream was being made (and a
+    // program's stream ended or moved).
+    playback_changed();
     return std::nullopt;
   }
 
@@ -286,6 +307,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
     recorded_ = capture_format(sink_spec);
     stream_ = pa_stream_new(c.context, "Call audio", &recorded_, &channel_map);
     if (stream_ == nullptr) return false;
+    if (input_ && pa_stream_set_monitor_stream(stream_, *input_) < 0) return false;
     pa_stream_set_state_callback(stream_, &PulseLoopbackStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseLoopbackStream::on_read, this);
     pa_buffer_attr attr{};
@@ -295,7 +317,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
     // Without DONT_MOVE the server would move us to another source when the sink goes away,
     // and we would record the wrong device instead of failing. A recording never keeps its sink
     // from suspending, and starts corked when there is nothing to record.
-    corked_ = !c.sink_playing(sink_);
+    corked_ = !playing();
     auto flags =
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
     if (corked_) flags |= PA_STREAM_START_CORKED;
@@ -313,7 +335,33 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
     stream_ = nullptr;
   }
 
-  void playback_changed() override { follow_sink(); }
+  void playback_changed() override {
+    if (input_) follow_input();
+    follow_sink();
+  }
+
+  // Loop locked. Whether what this stream records plays now.
+  bool playing() const {
+    return input_ ? connection_->input_playing(*input_) : connection_->sink_playing(sink_);
+  }
+
+  // Loop locked. A program's stream that ended ends this recording: PulseAudio kills it itself,
+  // PipeWire might go on recording the sink's whole monitor. One that moved to another sink is
+  // PulseAudio's to end (the owner then records it where it went); PipeWire keeps recording it
+  // alone wherever it plays.
+  void follow_input() {
+    if (!ready_ || failed_) return;
+    if (connection_->playback.count(*input_) != 0) {
+      seen_input_ = true;
+      return;
+    }
+    // Not known yet is not gone: a stream opened as soon as it appeared may be recorded before
+    // its first report arrives.
+    if (!seen_input_) return;
+    failed_ = true;
+    drop_stream();
+    if (handlers_.on_error) handlers_.on_error(AudioError{AudioFailure::DeviceGone, {}});
+  }
 
   // Loop locked. The server switches an idle sink to the rate of a player that starts on it. A
   // stream at the old rate would have the server convert, so a new one takes over at once at
@@ -351,7 +399,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   // zeros and lets the sink suspend; uncorked as soon as an application plays into it.
   void follow_sink() {
     if (stream_ == nullptr || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    const bool cork = !connection_->sink_playing(sink_);
+    const bool cork = !playing();
     if (cork == corked_) return;
     corked_ = cork;
     if (auto* op = pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
@@ -396,7 +444,7 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
       // A null pointer is a hole (the server had nothing); it has no samples to give. What comes
       // while the sink is idle is what was under way when it stopped, or the zeros of a stream
       // still being corked.
-      if (bytes != nullptr && !self->failed_ && self->connection_->sink_playing(self->sink_)) {
+      if (bytes != nullptr && !self->failed_ && self->playing()) {
         self->deliver(bytes, length);
       } else {
         self->carry_.clear();
@@ -426,6 +474,8 @@ class PulseLoopbackStream final : public LoopbackStream, private PlaybackFollowe
   std::shared_ptr<PulseAudioSystem::Connection> connection_;
   LoopbackHandlers handlers_;
   const std::uint32_t sink_;
+  const std::optional<std::uint32_t> input_;
+  bool seen_input_ = false;  // `input_` has been in the list of playback streams
   static constexpr std::size_t kSampleBytes = sample_bytes(kCaptureFormat);
   pa_stream* stream_ = nullptr;
   pa_sample_spec recorded_{};
@@ -515,6 +565,169 @@ std::unique_ptr<DeviceWatch> PulseAudioSystem::watch_devices(std::function<void(
   const std::uint64_t number = connection_->next_watch++;
   connection_->watchers.emplace(number, std::move(changed));
   return std::make_unique<PulseDeviceWatch>(connection_, number);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One program's sound: a recording of each of its playback streams alone, on the monitor of the
+// sink it plays into (pa_stream_set_monitor_stream), so nothing else that sink plays is in it.
+
+namespace {
+
+std::map<std::string, std::string> properties_of(const pa_proplist* list) {
+  std::map<std::string, std::string> out;
+  if (list == nullptr) return out;
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) out[key] = value;
+  }
+  return out;
+}
+
+struct InputFacts {
+  std::uint32_t index = 0;
+  std::uint32_t sink = PA_INVALID_INDEX;
+  std::uint32_t client = PA_INVALID_INDEX;
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  std::map<std::string, std::string> properties;
+};
+
+using Properties = std::map<std::string, std::string>;
+
+std::string property(const Properties& p, const char* key) {
+  const auto it = p.find(key);
+  return it == p.end() ? std::string() : it->second;
+}
+
+std::uint32_t pid_property(const Properties& p) {
+  const std::string text = property(p, "application.process.id");
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return pid;
+}
+
+}  // namespace
+
+bool plays_for(const std::map<std::string, std::string>& p, const SoundProgram& program,
+               const std::string& proc_root) {
+  for (const char* key : {"pipewire.access.portal.app_id", "application.id"}) {
+    const std::string id = property(p, key);
+    if (!id.empty() && std::find(program.app_ids.begin(), program.app_ids.end(), id) !=
+                           program.app_ids.end())
+      return true;
+  }
+  const std::uint32_t pid = pid_property(p);
+  if (pid == 0) return false;
+  return std::any_of(program.roots.begin(), program.roots.end(),
+                     [&](std::uint32_t root) { return descends_from(pid, root, proc_root); });
+}
+
+std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& program) {
+  if (connection_->loop == nullptr) return std::nullopt;
+  std::vector<InputFacts> inputs;
+  std::map<std::uint32_t, Properties> clients;
+  std::vector<SinkFacts> sinks;
+  {
+    LoopLock lock(connection_->loop);
+    auto& c = *connection_;
+    if (!c.connected()) return std::nullopt;
+    if (!c.finish(pa_context_get_sink_input_info_list(
+            c.context,
+            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+              if (eol != 0 || info == nullptr) return;
+              static_cast<std::vector<InputFacts>*>(data)->push_back(
+                  {info->index, info->sink, info->client, info->owner_module,
+                   properties_of(info->proplist)});
+            },
+            &inputs)))
+      return std::nullopt;
+    if (!c.finish(pa_context_get_client_info_list(
+            c.context,
+            [](pa_context*, const pa_client_info* info, int eol, void* data) {
+              if (eol == 0 && info != nullptr)
+                (*static_cast<std::map<std::uint32_t, Properties>*>(data))[info->index] =
+                    properties_of(info->proplist);
+            },
+            &clients)))
+      return std::nullopt;
+    sinks = c.sinks();
+  }
+  ProgramSound sound;
+  // A sink with no recording renders its whole latency ahead (two seconds for some): what a
+  // program's new stream plays first would be rendered before its recording starts. A recording
+  // of the sink's monitor at our fragment (corked while the sink is idle) keeps it to that.
+  for (const SinkFacts& sink : sinks)
+    if (sink.description)
+      sound.pacing.push_back({sink.name, sink.description, stream_format_of(sink.sample)});
+  for (const auto& [index, properties] : clients) {
+    if (plays_for(properties, program)) sound.running = true;
+  }
+  // A process of the tree that runs without a connection to the server runs all the same.
+  for (const std::uint32_t root : program.roots) {
+    std::error_code ignored;
+    if (root != 0 && std::filesystem::exists("/proc/" + std::to_string(root), ignored))
+      sound.running = true;
+  }
+  for (InputFacts& input : inputs) {
+    // A module's own stream (a loopback into another sink) is nobody's program.
+    if (input.owner_module != PA_INVALID_INDEX && input.client == PA_INVALID_INDEX) continue;
+    // The stream's own properties first; its client's fill what it does not carry itself.
+    if (const auto it = clients.find(input.client); it != clients.end())
+      input.properties.insert(it->second.begin(), it->second.end());
+    if (!plays_for(input.properties, program)) continue;
+    const auto sink = std::find_if(sinks.begin(), sinks.end(),
+                                   [&](const SinkFacts& f) { return f.index == input.sink; });
+    if (sink == sinks.end()) continue;  // between sinks: listed again after its move
+    std::string who = property(input.properties, "application.name");
+    if (who.empty()) who = property(input.properties, "application.process.binary");
+    if (who.empty()) who = program.name;
+    sound.running = true;
+    sound.streams.push_back({std::to_string(input.index),
+                             who.substr(0, 200) + " (stream " + std::to_string(input.index) + ")",
+                             stream_format_of(sink->sample)});
+  }
+  return sound;
+}
+
+AudioSystem::OpenResult PulseAudioSystem::open_program_loopback(const std::string& stream_id,
+                                                                const StreamFormat& format,
+                                                                LoopbackHandlers handlers) {
+  if (connection_->loop == nullptr) return AudioError{AudioFailure::Backend, "no sound server"};
+  std::uint32_t input = 0;
+  const auto [end, error] =
+      std::from_chars(stream_id.data(), stream_id.data() + stream_id.size(), input);
+  if (error != std::errc() || end != stream_id.data() + stream_id.size() || stream_id.empty())
+    return AudioError{AudioFailure::StreamDeviceGone, {}};
+  std::unique_ptr<PulseLoopbackStream> stream;
+  std::optional<AudioError> failure;
+  {
+    LoopLock lock(connection_->loop);
+    auto& c = *connection_;
+    if (!c.connected()) return AudioError{AudioFailure::Backend, "no sound server"};
+    std::uint32_t sink_index = PA_INVALID_INDEX;
+    if (!c.finish(pa_context_get_sink_input_info(
+            c.context, input,
+            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+              if (eol == 0 && info != nullptr) *static_cast<std::uint32_t*>(data) = info->sink;
+            },
+            &sink_index)) ||
+        sink_index == PA_INVALID_INDEX)
+      return AudioError{AudioFailure::StreamDeviceGone, {}};
+    std::optional<SinkFacts> sink;
+    for (SinkFacts& facts : c.sinks())
+      if (facts.index == sink_index) sink = std::move(facts);
+    if (!sink) return AudioError{AudioFailure::StreamDeviceGone, {}};
+    const auto config = stream_format_of(sink->sample);
+    if (const auto* bad = std::get_if<AudioError>(&config)) return *bad;
+    // Moved to a sink of another format since it was listed: the next listing has it right.
+    if (std::get<StreamFormat>(config) != format)
+      return AudioError{AudioFailure::ConfigNotSupported, {}};
+    stream =
+        std::make_unique<PulseLoopbackStream>(connection_, std::move(handlers), sink->index, input);
+    failure = stream->connect(*sink);
+  }
+  if (failure) return *failure;
+  return std::unique_ptr<LoopbackStream>(std::move(stream));
 }
 
 }  // namespace talven::linux_platform

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ class PulseAudioSystem final : public AudioSystem {
   // or is made again (a restarted server has new devices). A watch made while there is no server
   // starts with the next connection, which any call of this object makes.
   std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
+  // A program's playback streams (sink inputs) are those whose application.process.id (the
+  // stream's, or else its client's) lies in one of its trees, or whose portal or application id
+  // is one of its app ids. Each is recorded alone, from its sink's monitor at the sink's format;
+  // a paused one delivers nothing. The watch also hears of streams that start or end.
+  std::optional<ProgramSound> program_sound(const SoundProgram& program) override;
+  OpenResult open_program_loopback(const std::string& stream_id, const StreamFormat& format,
+                                   LoopbackHandlers handlers) override;
 
   struct Connection;
 
@@ -60,5 +68,11 @@ class PulseAudioSystem final : public AudioSystem {
   // Shared with open streams, which keep the main loop alive until they are gone.
   std::shared_ptr<Connection> connection_;
 };
+
+// Whether a playback stream (or its client) with these properties is `program`'s: its portal or
+// application id is one of the program's app ids, or its application.process.id (a plain
+// decimal number) lies in one of its trees, by the parent links of /proc (`proc_root` in tests).
+bool plays_for(const std::map<std::string, std::string>& properties, const SoundProgram& program,
+               const std::string& proc_root = "/proc");
 
 }  // namespace talven::linux_platform

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -90,6 +91,28 @@ Recorder recorder_from_properties(const std::map<std::string, std::string>& prop
   return r;
 }
 
+std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::string& proc_root) {
+  const auto parent = parent_of(pid, proc_root);
+  if (!parent) return std::nullopt;
+  std::error_code error;
+  const auto exe =
+      std::filesystem::read_symlink(proc_root + "/" + std::to_string(pid) + "/exe", error);
+  if (error) return std::nullopt;
+  return ProcessFacts{*parent, exe.string()};
+}
+
+std::uint32_t recorder_tree_root(const Recorder& recorder, const std::string& proc_root) {
+  if (recorder.pid == 0 || recorder.executable.empty()) return 0;
+  const auto facts = process_facts(recorder.pid, proc_root);
+  // A sandboxed app's pid is one of its own namespace: here it names some other process, whose
+  // executable is not the one the stream names.
+  if (!facts || std::filesystem::path(facts->executable).filename() != recorder.executable)
+    return 0;
+  return process_tree_root(recorder.pid, [&](std::uint32_t pid) {
+    return process_facts(pid, proc_root);
+  });
+}
+
 bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const std::string& proc_root) {
   if (pid == 0 || ancestor == 0) return false;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
@@ -167,6 +190,7 @@ struct PulseRecorders::Connection final : PulseLoop {
       if (!o.properties.count("media.name") && !o.name.empty()) o.properties["media.name"] = o.name;
       Recorder r = recorder_from_properties(o.properties);
       r.own = descends_from(r.pid, own_pid);
+      if (!r.own) r.tree_root = recorder_tree_root(r);
       state.recorders.push_back(std::move(r));
     }
     return state;

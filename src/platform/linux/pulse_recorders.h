@@ -55,4 +55,12 @@ Recorder recorder_from_properties(const std::map<std::string, std::string>& prop
 bool descends_from(std::uint32_t pid, std::uint32_t ancestor,
                    const std::string& proc_root = "/proc");
 
+// What /proc (`proc_root` in tests) says of `pid`: its parent and its executable's path; none
+// when either cannot be read.
+std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::string& proc_root = "/proc");
+
+// The top of `recorder`'s process tree (`process_tree_root`), or 0 when its pid does not run
+// the executable the sound server names (a sandboxed app's namespace pid) or cannot be read.
+std::uint32_t recorder_tree_root(const Recorder& recorder, const std::string& proc_root = "/proc");
+
 }  // namespace talven::linux_platform

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +73,18 @@ class WasapiAudioSystem final : public AudioSystem {
   std::optional<bool> speakers_muted() override;
   // Null when the system refuses the registration; callers then rely on listing again.
   std::unique_ptr<DeviceWatch> watch_devices(std::function<void()> changed) override;
+  // One program's sound through process loopback (wasapi_process_loopback.h): one capture per
+  // tree root, in a format of our choosing. None where its activation fails for one of the
+  // roots (before Windows 10 build 19041 it always does; the failure is written to standard
+  // error, once per process): every device is captured then.
+  std::optional<ProgramSound> program_sound(const SoundProgram& program) override;
+  OpenResult open_program_loopback(const std::string& stream_id, const StreamFormat& format,
+                                   LoopbackHandlers handlers) override;
+
+ private:
+  // Whether process loopback could be activated for a process, by its id.
+  std::mutex probe_mutex_;
+  std::map<std::uint32_t, bool> probed_;
 };
 
 }  // namespace talven::windows

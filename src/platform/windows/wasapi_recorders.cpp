@@ -269,6 +269,23 @@ std::string host_of(std::uint32_t pid, const ProcessTable& table) {
   return {};
 }
 
+std::uint32_t tree_root_of(std::uint32_t pid, const ProcessTable& table) {
+  const auto is_webview = [](const std::string& exe) { return lower(to_wide(exe)) == kWebView2; };
+  std::uint32_t start = pid;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    const auto it = table.find(start);
+    if (it == table.end() || !is_webview(it->second.executable)) break;
+    const std::uint32_t parent = it->second.parent;
+    if (parent == 0 || parent == start || table.count(parent) == 0) return pid;
+    start = parent;
+  }
+  return process_tree_root(start, [&](std::uint32_t p) -> std::optional<talven::ProcessFacts> {
+    const auto it = table.find(p);
+    if (it == table.end()) return std::nullopt;
+    return talven::ProcessFacts{it->second.parent, bounded_utf8(lower(to_wide(it->second.executable)))};
+  });
+}
+
 std::optional<Recorder> consent_recorder(const std::wstring& key_name, bool packaged,
                                          std::optional<std::uint64_t> start,
                                          std::optional<std::uint64_t> stop,
@@ -330,6 +347,7 @@ std::optional<RecordingState> WasapiRecorders::recording() {
     r.app_id = facts.package_family;
     r.host_executable = host_of(pid, table);
     r.own = descends_from(pid, own_pid_, table);
+    if (!r.own) r.tree_root = tree_root_of(pid, table);
     state.recorders.push_back(std::move(r));
   }
   std::vector<ConsentEntry> entries = consent_store_entries(own_image_path());

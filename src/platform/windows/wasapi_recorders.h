@@ -51,6 +51,9 @@ bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const ProcessTable
 // For a WebView2 helper, the executable of the nearest ancestor that is not one; empty for
 // anything else or when the chain is unknown.
 std::string host_of(std::uint32_t pid, const ProcessTable& table);
+// The top of the program `pid` belongs to (process_tree_root over `table`); a WebView2 helper
+// belongs to the program that hosts it, so the host's tree is the answer.
+std::uint32_t tree_root_of(std::uint32_t pid, const ProcessTable& table);
 
 // A consent-store entry under "microphone" as a recorder, when it is in use now (a start time
 // and no stop time). `packaged` entries are named by package family; the others, under
