@@ -215,13 +215,19 @@ python3 "$root/standin/server.py" --port "$port" --apt "$work/site/apt" >/dev/nu
 standin_pid=$!
 for _ in $(seq 1 100); do ss -ltn | grep -q ":$port " && break; sleep 0.1; done
 ss -ltn | grep -q ":$port " || fail "the stand-in service did not start"
-# apt with the machine's talven source only: the machine's other sources need a network.
+# apt with the machine's talven source only (the machine's other sources need a network), in a
+# mount namespace of its own where the stand-in's host name resolves.
+cp /etc/hosts "$work/hosts"
+echo "127.0.0.1 www.talven.localhost" >>"$work/hosts"
 apt_strictly() {
   rm -rf "$work/strict"
   mkdir -p "$work/strict/parts" "$work/strict/lists/partial" "$work/strict/cache/archives/partial"
+  : >"$work/strict/sources.list"
   cp /etc/apt/sources.list.d/talven* "$work/strict/parts/" 2>/dev/null || true
   chown -R _apt "$work/strict/lists/partial" "$work/strict/cache/archives/partial" 2>/dev/null || true
-  APT_CONFIG=/dev/null apt-get update --error-on=any -q -o Dir::Etc::sourcelist=/dev/null \
+  unshare -m --propagation private bash -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' _ \
+    "$work/hosts" apt-get update --error-on=any -q \
+    -o Dir::Etc::sourcelist="$work/strict/sources.list" \
     -o Dir::Etc::sourceparts="$work/strict/parts" -o Dir::State::lists="$work/strict/lists" \
     -o Dir::Cache="$work/strict/cache" -o Acquire::Languages=none >"$work/strict.log" 2>&1 ||
     { cat "$work/strict.log"; fail "apt-get update --error-on=any $*"; }
