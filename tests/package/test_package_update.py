@@ -299,19 +299,21 @@ class PackageUpdates(unittest.TestCase):
         self.assertEqual(installed_version(), "install ok installed 0.4.6")
 
     def test_3b_a_broken_other_source_hides_no_update(self):
-        # Beside ours, a source that fails every refresh (nothing at its address): apt fails
-        # the refresh as a whole, and the lists it has still name TALVEN's update.
+        # Beside ours, sources that fail every refresh: one whose address answers 404, one where
+        # nothing listens. apt fails the refresh as a whole, and the lists it has still name
+        # TALVEN's update.
         broken = os.path.join(WORK, "apt", "sources.list.d", "broken.sources")
         with open(broken, "w") as f:
-            f.write(f"Types: deb\nURIs: http://127.0.0.1:{PORT}/apt/missing\nSuites: stable\n"
-                    "Components: main\nTrusted: yes\n")
+            for address in (f"http://127.0.0.1:{PORT}/apt/missing", "http://127.0.0.1:1/apt"):
+                f.write(f"Types: deb\nURIs: {address}\nSuites: stable\nComponents: main\n"
+                        "Trusted: yes\n\n")
         self.addCleanup(os.remove, broken)
         self.serve(GOOD_REPO)
         done = subprocess.run(["apt-get", "update", "--error-on=any", "-q"],
                               env=dict(os.environ, APT_CONFIG=APT_CONFIG),
                               capture_output=True, text=True)
-        self.assertNotEqual(done.returncode, 0, "the broken source passed apt")
-        self.assertIn("404", done.stdout + done.stderr)
+        self.assertNotEqual(done.returncode, 0, "the broken sources passed apt")
+        self.assertIn("Failed to fetch http://127.0.0.1:1/apt", done.stdout + done.stderr)
         clear_lists()
         self.parts(True, REFRESH_RULE, UPDATE_RULE)
         program = self.user().start()
