@@ -62,9 +62,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TALVEN_APP_ID}.metainfo.xml
 set(TALVEN_ARCHIVE_KEY "" CACHE FILEPATH
     "The release signer's OpenPGP public key (gpg --export, binary or armored) that the package \
 brings as apt's keyring for TALVEN's repository; without it the package has no update channel")
+option(TALVEN_REQUIRE_UPDATE_CHANNEL
+       "Fail the configure without TALVEN_ARCHIVE_KEY (the release preset sets it)" OFF)
 set(TALVEN_APT_URI ${TALVEN_SERVICE_ORIGIN}/apt)
 set(TALVEN_APT_KEYRING_FILE ${CMAKE_INSTALL_FULL_DATADIR}/keyrings/talven-archive-keyring.gpg)
 set(TALVEN_APT_SOURCES_FILE /etc/apt/sources.list.d/talven.sources)
+# What the maintainer scripts remember between a removal and the next install.
+set(TALVEN_STATE_DIR /var/lib/talven)
 if(TALVEN_ARCHIVE_KEY)
   if(NOT EXISTS ${TALVEN_ARCHIVE_KEY})
     message(FATAL_ERROR "TALVEN_ARCHIVE_KEY names no file: ${TALVEN_ARCHIVE_KEY}")
@@ -88,6 +92,12 @@ if(TALVEN_ARCHIVE_KEY)
     VERBATIM)
   add_custom_target(talven_archive_keyring ALL DEPENDS ${keyring})
   install(FILES ${keyring} DESTINATION ${CMAKE_INSTALL_DATADIR}/keyrings)
+elseif(TALVEN_REQUIRE_UPDATE_CHANNEL)
+  # A release package without the key installs fine and then never updates: nobody would notice
+  # until the next release went unseen.
+  message(FATAL_ERROR "TALVEN_ARCHIVE_KEY is empty: the package would bring no update channel. "
+          "Give the release signer's OpenPGP public key (gpg --export), or "
+          "-DTALVEN_REQUIRE_UPDATE_CHANNEL=OFF for a package without one")
 else()
   message(STATUS "TALVEN_ARCHIVE_KEY not set: the package brings no update channel")
 endif()

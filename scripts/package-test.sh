@@ -64,7 +64,8 @@ cd "$root"
 rm -rf "$build"
 say "building the package in $build"
 cmake --preset release -B "$build" -DTALVEN_SERVICE_ORIGIN="http://www.talven.localhost:$port" \
-  -DTALVEN_UPDATE_PUBLIC_KEY="$(bash "$here/update-test-key.sh" "$build")" >"$work/configure.log" ||
+  -DTALVEN_UPDATE_PUBLIC_KEY="$(bash "$here/update-test-key.sh" "$build")" \
+  -DTALVEN_REQUIRE_UPDATE_CHANNEL=OFF >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$build"
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }

@@ -8,8 +8,9 @@
 # First the package's source as apt sees it (first install, the person's removal and own entry,
 # purge), then tests/package/test_package_update.py inside the namespace.
 #
-# Runs as root on a machine where TALVEN is not installed (like package-test.sh), with a display
-# (it starts one without); needs port 8779 free. Leaves the machine as it was: the package, its
+# Runs as root, or as a user with sudo (it starts itself again through sudo), on a machine where
+# TALVEN is not installed (like package-test.sh), with a display (it starts one without); needs
+# port 8779 free. Leaves the machine as it was: the package, its
 # source and keyring purged, every process ended, the namespace's mounts gone with it.
 #
 #   package-update-test.sh [--timings FILE]   FILE gets "restart_now_to_window_s <seconds>"
@@ -71,7 +72,16 @@ fi
 # ---------------------------------------------------------------------------------------------
 timings=
 if [[ ${1:-} == --timings ]]; then timings=$(realpath -m "${2:?}"); fi
-[[ $(id -u) -eq 0 ]] || fail "runs as root: it installs the package system-wide"
+if [[ $(id -u) -ne 0 ]]; then
+  # It installs the package system-wide and runs its own system bus: as root, with what the
+  # run needs of the caller's environment (the display, the tier's mark, the build's cache).
+  command -v sudo >/dev/null || fail "runs as root or through sudo, and there is no sudo"
+  keep=DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,TALVEN_TIER_MARK,TALVEN_PKG_LOGS,TALVEN_PKG_RESTART_RUNS
+  keep+=,CCACHE_BASEDIR,CCACHE_DIR,CMAKE_C_COMPILER_LAUNCHER,CMAKE_CXX_COMPILER_LAUNCHER
+  args=()
+  [[ -n $timings ]] && args=(--timings "$timings")
+  exec sudo --preserve-env="$keep" -- env TALVEN_PKG_OWNER="$(id -u):$(id -g)" bash "$0" "${args[@]}"
+fi
 installed && fail "talven is installed already; this test installs and removes it"
 [[ -e $sources || -e $keyring ]] && fail "$sources or $keyring exists already"
 ss -ltn | grep -q ":$port " && fail "port $port is in use"
@@ -97,9 +107,12 @@ cleanup() {
   fi
   rm -f /etc/apt/sources.list.d/talven-test-own.list
   [[ -e $sources ]] && { echo "package-update-test: $sources left" >&2; rm -f "$sources"; left=1; }
+  [[ -n ${standin_pid:-} ]] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null || true; }
   ((desktop_started)) && { stop_desktop || left=1; }
   tier_end "$mark" "package update tier" || left=1
   rm -rf "$work"
+  # Started through sudo: the build folder stays the caller's.
+  [[ -n ${TALVEN_PKG_OWNER:-} && -d $root/$build ]] && chown -R "$TALVEN_PKG_OWNER" "$root/$build"
   ((left == 0)) || { echo "package-update-test: FAIL: something was left" >&2; exit 1; }
 }
 trap cleanup EXIT
@@ -112,6 +125,13 @@ gpg --batch --export release@talven.invalid >"$work/release-key.gpg"
 
 # ---- the package at 0.4.6 and at 0.4.7, from the same sources
 cd "$root"
+# Not without the key: the package would install and never update.
+if cmake --preset release -B "$work/no-key" -DTALVEN_SERVICE_ORIGIN="http://www.talven.localhost:$port" \
+  -DTALVEN_UPDATE_PUBLIC_KEY="$(bash "$here/update-test-key.sh" "$build")" >"$work/no-key.log" 2>&1; then
+  fail "the release preset configured a package without TALVEN_ARCHIVE_KEY"
+fi
+grep -q "TALVEN_ARCHIVE_KEY is empty" "$work/no-key.log" || { cat "$work/no-key.log"; fail "the configure without the key failed for another reason"; }
+rm -rf "$work/no-key"
 mkdir -p "$work/debs"
 for version in 0.4.6 0.4.7; do
   override=$version
@@ -143,10 +163,22 @@ gpg --batch --verify "$work/site/apt/dists/stable/Release.gpg" "$work/site/apt/d
   fail "Release.gpg does not verify"
 zcat "$packages.gz" | cmp -s - "$packages" || fail "Packages.gz is not Packages"
 xzcat "$packages.xz" | cmp -s - "$packages" || fail "Packages.xz is not Packages"
-# The same repository signed by someone else.
+# release.sh signs only what the package's own keyring verifies: with another key it publishes
+# nothing, the indexes staying as they were.
+cp -a "$work/site" "$work/site-refused"
+if TALVEN_RELEASE_GPG_KEY=other@talven.invalid bash "$here/release.sh" "$work/site-refused" --deb "$new" \
+  >"$work/refused.log" 2>&1; then
+  fail "release.sh published indexes that the package's keyring does not verify"
+fi
+grep -q "do not verify with the keyring" "$work/refused.log" || { cat "$work/refused.log"; fail "release.sh's refusal does not say why"; }
+cmp -s "$work/site/apt/dists/stable/InRelease" "$work/site-refused/apt/dists/stable/InRelease" ||
+  fail "the refused release changed the published InRelease"
+# The same repository signed by someone else, as a mirror that is not the release's would be.
 cp -a "$work/site" "$work/site-other"
-TALVEN_RELEASE_GPG_KEY=other@talven.invalid bash "$here/release.sh" "$work/site-other" --deb "$new" >/dev/null
-say "ok: the release's repository holds 0.4.6 and 0.4.7, its indexes signed"
+other=$work/site-other/apt/dists/stable
+gpg --batch --yes --local-user other@talven.invalid --clearsign --output "$other/InRelease" "$other/Release"
+gpg --batch --yes --local-user other@talven.invalid --armor --detach-sign --output "$other/Release.gpg" "$other/Release"
+say "ok: the release's repository holds 0.4.6 and 0.4.7, its indexes signed; another key is refused"
 
 # ---- the package's source, as the postinst writes it
 apt_quiet install "$old"
@@ -175,7 +207,60 @@ rm /etc/apt/sources.list.d/talven-test-own.list
 apt_quiet purge talven
 apt_quiet install "$old"
 [[ -f $sources ]] || fail "the install after the purge wrote no source"
-say "ok: the source is written once, stays as the person leaves it, and never beside theirs"
+
+# The removal (not the purge) takes our source with the keyring, so apt goes on updating; the
+# install after it (from dpkg's "config-files" state) brings it back, but not one the person
+# removed first.
+python3 "$root/standin/server.py" --port "$port" --apt "$work/site/apt" >/dev/null 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do ss -ltn | grep -q ":$port " && break; sleep 0.1; done
+ss -ltn | grep -q ":$port " || fail "the stand-in service did not start"
+# apt with the machine's talven source only (the machine's other sources need a network), in a
+# mount namespace of its own where the stand-in's host name resolves.
+cp /etc/hosts "$work/hosts"
+echo "127.0.0.1 www.talven.localhost" >>"$work/hosts"
+apt_strictly() {
+  rm -rf "$work/strict"
+  mkdir -p "$work/strict/parts" "$work/strict/lists/partial" "$work/strict/cache/archives/partial"
+  : >"$work/strict/sources.list"
+  cp /etc/apt/sources.list.d/talven* "$work/strict/parts/" 2>/dev/null || true
+  chown -R _apt "$work/strict/lists/partial" "$work/strict/cache/archives/partial" 2>/dev/null || true
+  unshare -m --propagation private bash -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' _ \
+    "$work/hosts" apt-get update --error-on=any -q \
+    -o Dir::Etc::sourcelist="$work/strict/sources.list" \
+    -o Dir::Etc::sourceparts="$work/strict/parts" -o Dir::State::lists="$work/strict/lists" \
+    -o Dir::Cache="$work/strict/cache" -o Acquire::Languages=none >"$work/strict.log" 2>&1 ||
+    { cat "$work/strict.log"; fail "apt-get update --error-on=any $*"; }
+}
+apt_strictly "with the package's source"
+grep -q "talven.localhost" "$work/strict.log" || { cat "$work/strict.log"; fail "apt did not read the package's source"; }
+apt_quiet remove talven
+[[ ! -e $sources ]] || fail "the removal left $sources, whose keyring it took"
+[[ ! -e $keyring ]] || fail "the removal left $keyring"
+apt_strictly "after the removal"
+apt_quiet install "$old"
+[[ -f $sources ]] || fail "the install after the removal wrote no source"
+apt_strictly "after the install again"
+rm "$sources"
+apt_quiet remove talven
+apt_quiet install "$old"
+[[ ! -e $sources ]] || fail "the install after a removal brought back the source the person removed"
+kill "$standin_pid"
+wait "$standin_pid" 2>/dev/null || true
+standin_pid=
+apt_quiet purge talven
+[[ ! -e /var/lib/talven ]] || fail "the purge left /var/lib/talven"
+
+# An upgrade from a version that had no update channel brings it.
+mkdir -p "$work/old-talven/DEBIAN"
+printf '%s\n' "Package: talven" "Version: 0.4.5" "Architecture: amd64" "Maintainer: TALVEN" \
+  "Description: TALVEN before its update channel" >"$work/old-talven/DEBIAN/control"
+dpkg-deb --build --root-owner-group "$work/old-talven" "$work/talven_0.4.5_amd64.deb" >/dev/null
+apt_quiet install "$work/talven_0.4.5_amd64.deb"
+[[ ! -e $sources ]] || fail "0.4.5 had a source"
+apt_quiet install "$old"
+[[ -f $sources ]] || fail "the upgrade from 0.4.5 wrote no source"
+say "ok: the source is written once, stays as the person leaves it, never beside theirs, and goes with the package"
 
 # ---- apt and PackageKit see the test repository only, through the package's own source
 mkdir -p "$work/apt/conf.d" "$work/apt/sources.list.d" "$work/apt/lists/partial" \

@@ -20,6 +20,13 @@
 #                              was built with its public half (TALVEN_ARCHIVE_KEY).
 #   TALVEN_UPDATE_SIGNING_KEY  the Ed25519 private key (PEM) that signs the Windows installer;
 #                              its public half is the build's TALVEN_UPDATE_PUBLIC_KEY.
+#   TALVEN_UPDATE_PUBLIC_KEY   (optional) that public key as the build has it (base64 DER): the
+#                              signature must verify with it, so a release signed with another
+#                              key than the program trusts is never published.
+#
+# Nothing is published that the programs would refuse: the installer's signature is checked
+# with the public key, and the repository's InRelease and Release.gpg with the keyring inside
+# every package released (gpgv), before anything of them goes live.
 #
 # Needs dpkg-dev (dpkg-deb), apt-utils (apt-ftparchive), gnupg, openssl, xz-utils.
 set -euo pipefail
@@ -61,8 +68,25 @@ if [[ -n $installer ]]; then
   message=$(mktemp)
   trap 'rm -f "$message"' EXIT
   printf 'TALVEN-UPDATE\n%s\n%s\n%s' "$version" "$name" "$digest" >"$message"
+  check=$(mktemp -d)
+  trap 'rm -rf "$message" "$check"' EXIT
   signature=$(openssl pkeyutl -sign -inkey "$key" -rawin -in "$message" | base64 -w0)
-  rm -f "$message"
+  # What the program checks, checked here: 64 bytes of Ed25519 over the message, verifying with
+  # the public key it is built with (or, without one given, the signing key's own).
+  printf '%s' "$signature" | base64 -d >"$check/signature" 2>/dev/null || fail "the installer's signature is not base64"
+  [[ $(stat -c %s "$check/signature") == 64 ]] ||
+    fail "the installer's signature is $(stat -c %s "$check/signature") bytes, not the 64 of Ed25519 (is $key an Ed25519 key?)"
+  if [[ -n ${TALVEN_UPDATE_PUBLIC_KEY:-} ]]; then
+    printf '%s' "$TALVEN_UPDATE_PUBLIC_KEY" | tr -d ' \n' | base64 -d >"$check/public.der" 2>/dev/null &&
+      openssl pkey -pubin -inform DER -in "$check/public.der" -out "$check/public.pem" 2>/dev/null ||
+      fail "TALVEN_UPDATE_PUBLIC_KEY is not a base64 DER public key"
+  else
+    openssl pkey -in "$key" -pubout -out "$check/public.pem" 2>/dev/null || fail "cannot read the public half of $key"
+  fi
+  openssl pkeyutl -verify -pubin -inkey "$check/public.pem" -rawin -in "$message" \
+    -sigfile "$check/signature" >/dev/null 2>&1 ||
+    fail "the installer's signature does not verify with the public key${TALVEN_UPDATE_PUBLIC_KEY:+ TALVEN_UPDATE_PUBLIC_KEY}: nothing published"
+  rm -rf "$message" "$check"
   trap - EXIT
   cp "$installer" "$out/download/$name.new"
   mv -f "$out/download/$name.new" "$out/download/$name"
@@ -81,8 +105,18 @@ if ((${#debs[@]} > 0)); then
   repo=$out/apt
   pool=$repo/pool/main/t/talven
   mkdir -p "$pool"
-  for deb in "${debs[@]}"; do
+  # The keyring each package brings: the indexes must verify with it, or its people never get
+  # this release.
+  keyrings=$(mktemp -d)
+  trap 'rm -rf "$keyrings"' EXIT
+  for i in "${!debs[@]}"; do
+    deb=${debs[$i]}
     [[ $(dpkg-deb -f "$deb" Package) == talven ]] || fail "$deb is not the talven package"
+    member=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -m1 '/share/keyrings/talven-archive-keyring\.gpg$' || true)
+    [[ -n $member ]] || fail "$deb brings no keyring (built without TALVEN_ARCHIVE_KEY): it has no update channel"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$member" >"$keyrings/$i.gpg" || fail "cannot read the keyring of $deb"
+  done
+  for deb in "${debs[@]}"; do
     target=$pool/$(dpkg-deb -f "$deb" Package)_$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture).deb
     # A published version is never changed: people who fetched it have its checksum.
     if [[ -e $target ]]; then
@@ -98,7 +132,7 @@ if ((${#debs[@]} > 0)); then
   # published indexes as they were and apt never sees a Release whose files are half-written.
   dists=$repo/dists
   next=$(mktemp -d "$repo/.dists.XXXXXX")
-  trap 'rm -rf "$next"' EXIT
+  trap 'rm -rf "$next" "$keyrings"' EXIT
   mapfile -t arches < <(for f in "$repo"/pool/main/t/talven/*.deb; do dpkg-deb -f "$f" Architecture; done | grep -vx all | sort -u)
   ((${#arches[@]} > 0)) || arches=(amd64)
   for arch in "${arches[@]}"; do
@@ -121,6 +155,11 @@ if ((${#debs[@]} > 0)); then
   gpg_args=(--batch --yes --no-tty --local-user "$gpg_key" --digest-algo SHA512)
   gpg "${gpg_args[@]}" --clearsign --output "$next/stable/InRelease" "$next/stable/Release"
   gpg "${gpg_args[@]}" --armor --detach-sign --output "$next/stable/Release.gpg" "$next/stable/Release"
+  for i in "${!debs[@]}"; do
+    gpgv --keyring "$keyrings/$i.gpg" "$next/stable/InRelease" >"$keyrings/gpgv.log" 2>&1 &&
+      gpgv --keyring "$keyrings/$i.gpg" "$next/stable/Release.gpg" "$next/stable/Release" >>"$keyrings/gpgv.log" 2>&1 ||
+      { cat "$keyrings/gpgv.log" >&2; fail "the indexes signed with $gpg_key do not verify with the keyring of ${debs[$i]}: nothing published"; }
+  done
   chmod -R a+rX "$next"
   if [[ -d $dists ]]; then
     mv "$dists" "$next.old"
@@ -129,6 +168,7 @@ if ((${#debs[@]} > 0)); then
   else
     mv "$next" "$dists"
   fi
+  rm -rf "$keyrings"
   trap - EXIT
   echo "release: $dists/stable signed with $gpg_key ($(ls "$pool" | wc -l) packages in the pool)"
 fi

@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
   using namespace talven;
   linux_platform::PackageKitUpdates::Settings settings;
   settings.program = build::kInstalledProgram;
+  settings.repository = std::string(build::kServiceOrigin) + "/apt";
   linux_platform::PackageKitUpdates packages(settings);
   const int code = run(argc, argv, packages);
   // After an update, the new version starts in this process's place, once every window, thread

@@ -7,6 +7,7 @@ Run by scripts/package-update-test.sh inside its private mount namespace, with 0
 the cases run in order, because the last ones install 0.4.7."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -142,10 +143,60 @@ class User(Program):
                                ("talven.log", os.path.join(self.log_dir, "talven.log"))):
                 if os.path.exists(path):
                     shutil.copy(path, os.path.join(keep, f"{os.path.basename(self.home)}-{name}"))
+        # The program's own processes (its web engine's among them), named before it ends:
+        # once it has gone, they belong to no one that could find them.
+        tree = process_tree(self.proc.pid) if self.proc and self.proc.poll() is None else []
         super().cleanup()
-        # What the web engine left of the user's processes, once its program has gone.
-        subprocess.run(["pkill", "-KILL", "-U", USER, "-f", "/usr/lib/qt6/libexec/QtWebEngineProcess"],
-                       check=False)
+        for pid, started in tree:
+            if process_started(pid) == started:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        wait_for(lambda: all(process_started(pid) != started for pid, started in tree), 20,
+                 what="the program's processes to end")
+
+
+def process_started(pid):
+    """The start time of a running process (zombies have ended), to tell it from a later one
+    with the same pid; None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def process_tree(root):
+    """(pid, start time) of `root` and every process under it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        started = process_started(pid)
+        if started is not None:
+            tree.append((pid, started))
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def clear_lists():
+    """apt's lists of the test's configuration: a refresh that fails keeps the ones before."""
+    lists = os.path.join(WORK, "apt", "lists")
+    for name in os.listdir(lists):
+        path = os.path.join(lists, name)
+        if os.path.isfile(path) and name != "lock":
+            os.remove(path)
 
 
 def dialogs(title):
@@ -247,8 +298,34 @@ class PackageUpdates(unittest.TestCase):
         self.assertEqual(program.cdp.evaluate("__SHELL__.core.invoke('app_version')"), "0.4.6")
         self.assertEqual(installed_version(), "install ok installed 0.4.6")
 
+    def test_3b_a_broken_other_source_hides_no_update(self):
+        # Beside ours, sources that fail every refresh: one whose address answers 404, one where
+        # nothing listens. apt fails the refresh as a whole, and the lists it has still name
+        # TALVEN's update.
+        broken = os.path.join(WORK, "apt", "sources.list.d", "broken.sources")
+        with open(broken, "w") as f:
+            for address in (f"http://127.0.0.1:{PORT}/apt/missing", "http://127.0.0.1:1/apt"):
+                f.write(f"Types: deb\nURIs: {address}\nSuites: stable\nComponents: main\n"
+                        "Trusted: yes\n\n")
+        self.addCleanup(os.remove, broken)
+        self.serve(GOOD_REPO)
+        done = subprocess.run(["apt-get", "update", "--error-on=any", "-q"],
+                              env=dict(os.environ, APT_CONFIG=APT_CONFIG),
+                              capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0, "the broken sources passed apt")
+        self.assertIn("Failed to fetch http://127.0.0.1:1/apt", done.stdout + done.stderr)
+        clear_lists()
+        self.parts(True, REFRESH_RULE, UPDATE_RULE)
+        program = self.user().start()
+        answer(QUESTION, "Escape")  # "Later"
+        self.assertFalse(any(l.startswith("update check failed") for l in program.stderr_lines()),
+                         program.stderr_lines())
+        self.assertEqual(installed_version(), "install ok installed 0.4.6")
+
     def test_4_a_repository_signed_by_another_key_installs_nothing(self):
         self.serve(OTHER_REPO)
+        # Only what this refresh brings: the lists of an earlier one were signed by the release.
+        clear_lists()
         self.parts(True, REFRESH_RULE, UPDATE_RULE)
         program = self.user().start()
         line = wait_for(lambda: next((l for l in program.stderr_lines()
@@ -260,6 +337,7 @@ class PackageUpdates(unittest.TestCase):
 
     def test_5_no_network_says_so(self):
         self.serve(GOOD_REPO)
+        clear_lists()
         self.parts(True, REFRESH_RULE, UPDATE_RULE)
         self.__class__.standin.stop()  # nothing answers at the repository's address
         self.__class__.standin = None

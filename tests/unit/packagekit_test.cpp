@@ -70,34 +70,63 @@ TEST(PackageKitIds, ReadsNameAndVersion) {
 
 TEST(PackageKitErrors, MapToWhatThePersonCanDo) {
   using K = PackageFailureKind;
+  const std::string ours = "http://www.talven.localhost:8779/apt";
+  const std::string no_pubkey_ours =
+      "W:GPG error: http://www.talven.localhost:8779/apt stable InRelease: The following "
+      "signatures couldn't be verified because the public key is not available: NO_PUBKEY "
+      "0123456789ABCDEF";
+  const std::string not_found_other =
+      "E:Failed to fetch http://127.0.0.1:8779/missing/dists/stable/InRelease  404  Not Found";
   struct Case {
     std::uint32_t code;
-    const char* details;
+    std::string details;
     K kind;
   } cases[] = {
       {48, "Failed to obtain authentication.", K::NotAuthorized},
+      // Of the one package a transaction was about, or naming our repository.
       {30, "", K::BadSignature},
       {31, "", K::BadSignature},
       {51, "", K::BadSignature},
       {5, "", K::BadSignature},
+      {51, "The repository 'http://www.talven.localhost:8779/apt stable InRelease' is not signed.",
+       K::BadSignature},
+      // ... but of another source: not ours to name.
+      {5, "The repository 'https://example.org/debian bookworm InRelease' is not signed.",
+       K::Other},
       {26, "", K::Locked},
       {67, "", K::Locked},
       {2, "", K::NoNetwork},
       {64, "Failed to fetch http://127.0.0.1:1/apt/dists/stable/InRelease  Connection refused",
        K::NoNetwork},
-      {64,
-       "The following signatures couldn't be verified because the public key is not available: "
-       "NO_PUBKEY 0123456789ABCDEF",
+      {64, no_pubkey_ours, K::BadSignature},
+      {64, "The repository 'HTTP://WWW.TALVEN.LOCALHOST:8779/apt/ stable InRelease' is not signed.",
        K::BadSignature},
-      {64, "The repository 'http://x/apt stable InRelease' is not signed.", K::BadSignature},
+      // Another source's signature failure, ours fine or unreachable: not a bad signature.
+      {64,
+       "W:GPG error: https://example.org/debian bookworm InRelease: The following signatures "
+       "were invalid: EXPKEYSIG 0123456789ABCDEF Someone",
+       K::NoNetwork},
+      {64, "The following signatures couldn't be verified: NO_PUBKEY 0123456789ABCDEF",
+       K::NoNetwork},
+      {64, not_found_other, K::NoNetwork},
+      // Both at once: ours is the cause the person can act on.
+      {64, not_found_other + "\n" + no_pubkey_ours, K::BadSignature},
+      // A longer address that only begins like ours is another repository.
+      {37, "The repository 'http://www.talven.localhost:87790/apt stable InRelease' is not signed.",
+       K::NoNetwork},
+      {64, "Failed to fetch http://www.talven.localhost:8779/apt2/dists/stable/InRelease "
+           "NO_PUBKEY 0123456789ABCDEF",
+       K::NoNetwork},
       {17, "", K::Other},
       {4, "", K::Other},
       {9999, "", K::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.details);
-    EXPECT_EQ(packagekit_failure_kind(c.code, c.details), c.kind);
+    EXPECT_EQ(packagekit_failure_kind(c.code, c.details, ours), c.kind);
   }
+  // Without an address of its own, no fetch failure is a signature failure.
+  EXPECT_EQ(packagekit_failure_kind(64, no_pubkey_ours, ""), K::NoNetwork);
 }
 
 }  // namespace

@@ -68,6 +68,27 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Whether `text` holds `address` as a whole address: what follows it ends it or goes on as its
+// path, so ".../apt" is not found in ".../apt2".
+bool names_address(std::string_view text, std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  if (address.empty()) return false;
+  for (auto at = text.find(address); at != std::string_view::npos;
+       at = text.find(address, at + 1)) {
+    const auto next = at + address.size();
+    if (next == text.size() || std::string_view(" \t\r\n/'\"").find(text[next]) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // A D-Bus error of a call: no PackageKit when the name has no owner and cannot be started.
 PackageFailure call_failure(const GError* error) {
   std::string name;
@@ -124,6 +145,11 @@ std::variant<Outcome, PackageFailure> run_transaction(const char* method, GVaria
   Error bus_error(raw);
   if (!bus) return PackageFailure{PackageFailureKind::NoPackageManager,
                                   "no system bus: " + error_text(bus_error.get())};
+  // The shared connection would otherwise end the whole program (SIGTERM) when the system bus
+  // goes away, say while the system's D-Bus restarts; a lost bus is a failed check instead.
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  if (g_dbus_connection_is_closed(bus.get()))
+    return PackageFailure{PackageFailureKind::NoPackageManager, "the system bus is closed"};
 
   std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
@@ -208,6 +234,7 @@ std::variant<Outcome, PackageFailure> run_transaction(const char* method, GVaria
         call(method, arguments)) {
       const auto deadline = std::chrono::steady_clock::now() + timeout;
       while (!outcome.finished && !g_cancellable_is_cancelled(cancel.get()) &&
+             !g_dbus_connection_is_closed(bus.get()) &&
              std::chrono::steady_clock::now() < deadline) {
         GSource* tick = g_timeout_source_new(100);
         g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
@@ -216,7 +243,11 @@ std::variant<Outcome, PackageFailure> run_transaction(const char* method, GVaria
         g_source_destroy(tick);
         g_source_unref(tick);
       }
-      if (!outcome.finished) {
+      if (!outcome.finished && g_dbus_connection_is_closed(bus.get())) {
+        // Nothing more can come: PackageKit's Finished would have come over this bus.
+        failure = PackageFailure{PackageFailureKind::NoPackageManager,
+                                 "the system bus closed during the transaction"};
+      } else if (!outcome.finished) {
         failure = PackageFailure{PackageFailureKind::Other,
                                  g_cancellable_is_cancelled(cancel.get())
                                      ? "cancelled"
@@ -234,11 +265,13 @@ std::variant<Outcome, PackageFailure> run_transaction(const char* method, GVaria
 }
 
 // The failure of a finished transaction; none when it succeeded.
-std::optional<PackageFailure> outcome_failure(const Outcome& outcome) {
+std::optional<PackageFailure> outcome_failure(const Outcome& outcome,
+                                             std::string_view repository) {
   if (outcome.exit == kExitSuccess && !outcome.error_code) return std::nullopt;
   if (outcome.error_code)
-    return PackageFailure{packagekit_failure_kind(*outcome.error_code, outcome.error_details),
-                          outcome.error_details};
+    return PackageFailure{
+        packagekit_failure_kind(*outcome.error_code, outcome.error_details, repository),
+        outcome.error_details};
   if (outcome.exit == kExitNeedUntrusted || outcome.exit == kExitKeyRequired)
     return PackageFailure{PackageFailureKind::BadSignature, "the package is not trusted"};
   return PackageFailure{PackageFailureKind::Other,
@@ -310,23 +343,34 @@ std::optional<PackageId> parse_package_id(std::string_view id) {
   return PackageId{std::string(fields[0]), std::string(fields[1])};
 }
 
-PackageFailureKind packagekit_failure_kind(std::uint32_t code, std::string_view details) {
+PackageFailureKind packagekit_failure_kind(std::uint32_t code, std::string_view details,
+                                           std::string_view repository) {
+  // apt reports every source of the system in one refresh: a signature failure is ours only
+  // when it names our repository's address. One of another source (an expired key of some
+  // third-party repository) is not something a new TALVEN key would mend.
+  const std::string folded = lower(details);
+  const std::string ours = lower(repository);
+  const bool names_ours = names_address(folded, ours);
+  const bool names_any = contains(folded, "://");
   switch (code) {
     case kErrNotAuthorized: return PackageFailureKind::NotAuthorized;
     case kErrGpgFailure:
     case kErrBadGpgSignature:
     case kErrMissingGpgSignature:
     case kErrCannotInstallRepoUnsigned:
-    case kErrCannotUpdateRepoUnsigned: return PackageFailureKind::BadSignature;
+    case kErrCannotUpdateRepoUnsigned:
+      // Without an address it is the one package the transaction was about: ours.
+      return names_ours || !names_any ? PackageFailureKind::BadSignature
+                                      : PackageFailureKind::Other;
     case kErrCannotGetLock:
     case kErrLockRequired: return PackageFailureKind::Locked;
     case kErrNoNetwork:
     case kErrRepoNotAvailable:
     case kErrCannotFetchSources:
       // apt reports a repository whose signature fails as a source it could not fetch.
-      if (contains(details, "NO_PUBKEY") || contains(details, "signature") ||
-          contains(details, "not signed") || contains(details, "EXPKEYSIG") ||
-          contains(details, "BADSIG"))
+      if (names_ours && (contains(folded, "no_pubkey") || contains(folded, "signature") ||
+                         contains(folded, "not signed") || contains(folded, "expkeysig") ||
+                         contains(folded, "badsig")))
         return PackageFailureKind::BadSignature;
       return PackageFailureKind::NoNetwork;
     case kErrTransactionCancelled:
@@ -363,21 +407,35 @@ std::optional<std::string> PackageKitUpdates::not_from_package() { return not_pa
 
 std::variant<std::optional<PackageUpdate>, PackageFailure> PackageKitUpdates::find_update(
     std::stop_token cancel) {
+  // A refresh fails as a whole when any one source of the system fails (a third-party
+  // repository gone, its key expired). The lists apt has, ours among them when it could fetch
+  // it, still say whether TALVEN has an update; the refresh's failure is the answer only when
+  // they do not.
+  std::optional<PackageFailure> refresh_failure;
   auto refreshed = run_transaction("RefreshCache", g_variant_new("(b)", FALSE), false,
                                    settings_.refresh_timeout, cancel);
-  if (auto* failure = std::get_if<PackageFailure>(&refreshed)) return *failure;
-  if (auto failure = outcome_failure(std::get<Outcome>(refreshed))) return *failure;
+  if (auto* failure = std::get_if<PackageFailure>(&refreshed))
+    refresh_failure = *failure;
+  else
+    refresh_failure = outcome_failure(std::get<Outcome>(refreshed), settings_.repository);
+  // Without PackageKit, or once the check is cancelled, there is nothing more to ask.
+  if (refresh_failure && (refresh_failure->kind == PackageFailureKind::NoPackageManager ||
+                          cancel.stop_requested()))
+    return *refresh_failure;
 
   auto listed = run_transaction("GetUpdates", g_variant_new("(t)", kFilterNone), false,
                                 settings_.refresh_timeout, cancel);
-  if (auto* failure = std::get_if<PackageFailure>(&listed)) return *failure;
+  if (auto* failure = std::get_if<PackageFailure>(&listed))
+    return refresh_failure ? *refresh_failure : *failure;
   const Outcome& outcome = std::get<Outcome>(listed);
-  if (auto failure = outcome_failure(outcome)) return *failure;
+  if (auto failure = outcome_failure(outcome, settings_.repository))
+    return refresh_failure ? *refresh_failure : *failure;
   for (const auto& [info, id] : outcome.packages) {
     const auto parsed = parse_package_id(id);
     if (parsed && parsed->name == settings_.package)
       return std::optional<PackageUpdate>(PackageUpdate{parsed->version, id});
   }
+  if (refresh_failure) return *refresh_failure;
   return std::optional<PackageUpdate>();
 }
 
@@ -390,7 +448,7 @@ std::optional<PackageFailure> PackageKitUpdates::install(const PackageUpdate& up
   auto done = run_transaction("UpdatePackages", g_variant_new("(t^as)", kOnlyTrusted, ids), true,
                               settings_.install_timeout, cancel);
   if (auto* failure = std::get_if<PackageFailure>(&done)) return *failure;
-  return outcome_failure(std::get<Outcome>(done));
+  return outcome_failure(std::get<Outcome>(done), settings_.repository);
 }
 
 std::optional<std::string> PackageKitUpdates::replaced_by() {

@@ -31,12 +31,15 @@ std::optional<PackageId> parse_package_id(std::string_view id);
 
 // PackageKit's error codes (its PkErrorEnum) and exit codes (PkExitEnum) as the person can act on
 // them; `details` is the error's text, looked at for signature failures that the apt backend
-// reports as a failed fetch.
-PackageFailureKind packagekit_failure_kind(std::uint32_t error_code, std::string_view details);
+// reports as a failed fetch. A signature failure counts as one only when it names `repository`
+// (the address of the program's own apt repository) or no repository at all: apt's text names
+// every source that failed, and another source's failure is not the program's.
+PackageFailureKind packagekit_failure_kind(std::uint32_t error_code, std::string_view details,
+                                           std::string_view repository);
 
 // Updates of the program's Debian package through PackageKit on the system bus
 // (org.freedesktop.PackageKit): a transaction refreshes the package lists, another lists the
-// updates and keeps the one of `package`, and a third installs it with only trusted packages
+// updates (from the lists there are, even when the refresh failed) and keeps the one of `package`, and a third installs it with only trusted packages
 // allowed, so a repository whose signature does not verify installs nothing. The system's
 // polkit agent asks for the person's password. Whether the running binary is the package's is
 // read from dpkg's own records.
@@ -48,6 +51,9 @@ class PackageKitUpdates final : public PackageUpdates {
     std::filesystem::path program;
     // dpkg's database.
     std::filesystem::path dpkg_admin = "/var/lib/dpkg";
+    // The address of the program's apt repository as its source names it, e.g.
+    // "https://www.talven.app/apt".
+    std::string repository;
     std::chrono::milliseconds refresh_timeout = std::chrono::minutes(10);
     // Includes the time the person takes for the password.
     std::chrono::milliseconds install_timeout = std::chrono::minutes(30);
