@@ -303,6 +303,9 @@ void App::set_session_active(bool on) {
     ports_.ui.post([this] { ports_.desktop.close(kPrompt); });
     return;
   }
+  // The prompt's call was this session's: a later session started by hand has no call program
+  // of its own, and captures every output device.
+  if (old) state_.call_app.lock()->reset();
   stop_call_audio();
 }
 

@@ -491,5 +491,42 @@ TEST_F(CallsTest, CallInProgress) {
   EXPECT_FALSE(calls().call_in_progress());
 }
 
+// The call chosen at the prompt narrows the capture of that session only: once it ends, a
+// session started by hand names no program, and every output device is captured.
+TEST_F(CallsTest, ThePromptsCallIsForgottenWhenItsSessionEnds) {
+  app->state().preferences.lock()->detect_calls = false;
+  windows.set({{"Zoom.exe", "Zoom Meeting", true}});
+  recorders.set_input_devices(true);
+  Recorder zoom = exe("Zoom.exe", 43);
+  zoom.tree_root = 43;
+  recorders.open(zoom);
+  struct Case {
+    const char* what;
+    bool ended_before;  // the prompt's session ended before this capture started
+    bool named;
+  } cases[] = {
+      {"the prompt's session", false, true},
+      {"a session started by hand after it", true, false},
+  };
+  *app->state().call_app.lock() = std::string(kZoom);
+  app->set_session_active(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ended_before) {
+      app->set_session_active(false);
+      app->set_session_active(true);
+    }
+    const auto finder = calls().call_program_finder();
+    const auto program = finder();
+    EXPECT_EQ(program.has_value(), c.named);
+    if (program) {
+      EXPECT_EQ(program->roots, std::vector<std::uint32_t>{43});
+    }
+  }
+  app->set_session_active(false);
+  ui.run_all();
+}
+
+
 }  // namespace
 }  // namespace talven::calls
