@@ -37,6 +37,7 @@ std::set<std::string> take_failed(const std::shared_ptr<FailedDevices>& failed,
 // Opens the program's listed streams that are not open; the failure text of the last that
 // could not be.
 std::optional<std::string> open_program_streams(AudioSystem& audio, Streams& streams,
+                                                const SoundProgram& program,
                                                 const std::vector<RenderEndpoint>& listed,
                                                 const std::shared_ptr<FailedDevices>& failed,
                                                 const std::shared_ptr<Mixer>& mixer) {
@@ -69,7 +70,7 @@ std::optional<std::string> open_program_streams(AudioSystem& audio, Streams& str
       }
       if (failed->wake) failed->wake();
     };
-    auto opened = audio.open_program_loopback(endpoint.id, format, std::move(handlers));
+    auto opened = audio.open_program_loopback(program, endpoint.id, format, std::move(handlers));
     if (auto* error = std::get_if<AudioError>(&opened)) {
       mixer->remove_queue(slot);
       last_failure = name + ": " + audio_error_text(*error);
@@ -137,6 +138,10 @@ void CaptureScope::enter(Mode mode, const std::optional<SoundProgram>& program) 
     case Mode::Ended:
       diag::log("call audio: " + program->name + " has ended; the track stays quiet");
       break;
+    case Mode::Unanswered:
+      diag::log("call audio: the sound system did not say what " + program->name +
+                " plays; asked again at the next scan");
+      break;
     case Mode::Devices:
       break;
   }
@@ -147,7 +152,7 @@ std::optional<std::string> CaptureScope::refresh(AudioSystem& audio, Streams& st
                                                  const std::shared_ptr<Mixer>& mixer,
                                                  const std::string& default_device_name) {
   std::optional<SoundProgram> program = target_ ? target_->now() : std::nullopt;
-  if (program && fallen_back_ && *fallen_back_ != *program) fallen_back_.reset();
+  if (fallen_back_ && (!program || *fallen_back_ != *program)) fallen_back_.reset();
 
   std::set<std::string> silent;
   std::set<std::string> gone = take_failed(failed, silent);
@@ -165,6 +170,17 @@ std::optional<std::string> CaptureScope::refresh(AudioSystem& audio, Streams& st
   std::optional<ProgramSound> sound;
   if (program && !fallen_back_) {
     sound = audio.program_sound(*program);
+    if (sound && sound->unanswered) {
+      // Only what is known to be the program's stays open: its streams of the last scan, never
+      // a device, which would give away the person's other sound. Asked again at the next scan.
+      const bool same =
+          (mode_ == Mode::Program || mode_ == Mode::Unanswered) && program_ == program;
+      enter(Mode::Unanswered, program);
+      close_streams(streams, mixer, [&](const OpenStream& s) {
+        return same && (s.program || s.pacing) && gone.count(s.name) == 0;
+      });
+      return std::nullopt;
+    }
     if (!sound) {
       diag::log("call audio: the sound of " + program->name +
                 " cannot be captured alone here; every output device is captured");
@@ -198,7 +214,7 @@ std::optional<std::string> CaptureScope::refresh(AudioSystem& audio, Streams& st
     return s.pacing && pacing.count(s.name) != 0;
   });
   open_pacing_streams(audio, streams, sound->pacing, failed);
-  return open_program_streams(audio, streams, sound->streams, failed, mixer);
+  return open_program_streams(audio, streams, *program, sound->streams, failed, mixer);
 }
 
 }  // namespace talven::audio

@@ -72,7 +72,9 @@ class FixedTarget final : public ProgramTarget {
 //   streams are closed, and streams of the program that ended or failed are closed (a moved
 //   one is listed again where it went and opened there);
 // - a program that no longer runs: nothing at all, said once in the log, and the track goes
-//   quiet; never every device, which would give away the person's other sound.
+//   quiet; never every device, which would give away the person's other sound;
+// - a program the audio system could not be asked about this time: its streams of the last
+//   scan stay open (nothing else), said once in the log, and the next scan asks again.
 // Touched by the capture thread only.
 class CaptureScope {
  public:
@@ -90,7 +92,7 @@ class CaptureScope {
   bool program_known() const { return mode_ != Mode::Devices; }
 
  private:
-  enum class Mode { Devices, Program, Ended };
+  enum class Mode { Devices, Program, Ended, Unanswered };
   void enter(Mode mode, const std::optional<SoundProgram>& program);
 
   const std::shared_ptr<ProgramTarget> target_;

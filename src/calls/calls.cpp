@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include "util/unicode.h"
@@ -296,12 +297,14 @@ std::optional<SoundProgram> sound_program_of(const std::vector<Recorder>& record
   SoundProgram program;
   for (const Recorder& r : recorders) {
     if (r.own) continue;
-    const auto add_root = [&](std::uint32_t root) {
+    const auto add_root = [&](std::uint32_t root, std::uint64_t start) {
       if (root != 0 && std::find(program.roots.begin(), program.roots.end(), root) ==
-                           program.roots.end())
+                           program.roots.end()) {
         program.roots.push_back(root);
+        program.root_starts.push_back(start);
+      }
     };
-    add_root(r.tree_root);
+    add_root(r.tree_root, r.tree_root_start);
     if (!r.app_id.empty() && std::find(program.app_ids.begin(), program.app_ids.end(),
                                        r.app_id) == program.app_ids.end())
       program.app_ids.push_back(r.app_id);
@@ -314,7 +317,13 @@ std::optional<SoundProgram> sound_program_of(const std::vector<Recorder>& record
     }
   }
   if (program.roots.empty() && program.app_ids.empty()) return std::nullopt;
-  std::sort(program.roots.begin(), program.roots.end());
+  // Sorted by pid, each start time kept with its root.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> roots;
+  for (std::size_t i = 0; i < program.roots.size(); ++i)
+    roots.emplace_back(program.roots[i], program.root_starts[i]);
+  std::sort(roots.begin(), roots.end());
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    std::tie(program.roots[i], program.root_starts[i]) = roots[i];
   std::sort(program.app_ids.begin(), program.app_ids.end());
   return program;
 }

@@ -190,6 +190,9 @@ struct SoundProgram {
   std::vector<std::uint32_t> roots;
   std::vector<std::string> app_ids;
   std::string name;  // what log lines call it
+  // When each of `roots` started, as the system counts it (0 or missing: unknown). A process
+  // that now has that pid but another start time is someone else's: the root has ended.
+  std::vector<std::uint64_t> root_starts;
   bool operator==(const SoundProgram&) const = default;
 };
 
@@ -205,6 +208,10 @@ struct ProgramSound {
   // new stream's first sound would be gone before its capture starts: the capture keeps such a
   // recording open on each (through open_loopback) and lets its sound go nowhere.
   std::vector<RenderEndpoint> pacing;
+  // The system could not be asked this time (no connection to the sound server, no answer in
+  // time): nothing above holds, and the program may well be capturable alone; callers ask again
+  // at their next scan.
+  bool unanswered = false;
 };
 
 // Output devices and their loopback. Thread: any worker thread; calls may block briefly on the
@@ -234,19 +241,22 @@ class AudioSystem {
   }
 
   // The program's playback as it stands; none when this system cannot capture one program's
-  // sound (callers then capture every output device). `watch_devices` also tells of a
+  // sound at all (callers then capture every output device), `unanswered` set when it could not
+  // be asked this time. `watch_devices` also tells of a
   // program's streams that start, end or move.
   virtual std::optional<ProgramSound> program_sound(const SoundProgram& program) {
     (void)program;
     return std::nullopt;
   }
-  // Opens and starts a capture of one entry of `program_sound`'s streams, as `open_loopback`
-  // does for a device. A stream that ends, or moves to another device, fails through on_error;
+  // Opens and starts a capture of one entry of `program`'s `program_sound` streams, as
+  // `open_loopback` does for a device; refused when that stream is no longer the program's (an
+  // id the system gave again to another's stream since it was listed). A stream that ends, or moves to another device, fails through on_error;
   // listing again finds where it went. While the program's stream is paused it delivers
   // nothing and says so through on_idle.
-  virtual OpenResult open_program_loopback(const std::string& stream_id,
+  virtual OpenResult open_program_loopback(const SoundProgram& program,
+                                           const std::string& stream_id,
                                            const StreamFormat& format, LoopbackHandlers handlers) {
-    (void)stream_id, (void)format, (void)handlers;
+    (void)program, (void)stream_id, (void)format, (void)handlers;
     return AudioError{AudioFailure::Backend, "not supported"};
   }
 };

@@ -33,6 +33,9 @@ struct Recorder {
   // The top of its program's process tree (see `process_tree_root`); for a web engine's helper,
   // the tree of the program that hosts it. 0 when unknown (a sandboxed app's namespace pid).
   std::uint32_t tree_root = 0;
+  // When `tree_root` started, as the system counts it; 0 when unknown. With the pid it names
+  // that process alone, since pids are used again once their process ends.
+  std::uint64_t tree_root_start = 0;
   bool operator==(const Recorder&) const = default;
 };
 

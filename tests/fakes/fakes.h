@@ -888,17 +888,31 @@ class FakeAudio final : public AudioSystem {
     return std::make_unique<Stream>(*this, id, open);
   }
   // A program's sound by its SoundProgram name; none (cannot capture one program) while
-  // `programs_supported` is false, and a program not listed has ended.
+  // `programs_supported` is false, unanswered while `programs_unanswered`, and a program not
+  // listed has ended.
   std::optional<ProgramSound> program_sound(const SoundProgram& program) override {
     std::lock_guard lock(mutex_);
     asked_programs.push_back(program);
     if (!programs_supported) return std::nullopt;
+    if (programs_unanswered) {
+      ProgramSound unanswered;
+      unanswered.unanswered = true;
+      return unanswered;
+    }
     const auto it = programs.find(program.name);
     return it == programs.end() ? ProgramSound{} : it->second;
   }
-  // Program streams share the ids, handlers and failures of device streams.
-  OpenResult open_program_loopback(const std::string& id, const StreamFormat& format,
-                                   LoopbackHandlers handlers) override {
+  // Program streams share the ids, handlers and failures of device streams; one that `owners`
+  // gives to another program is refused, as a stream id the system gave again.
+  OpenResult open_program_loopback(const SoundProgram& program, const std::string& id,
+                                   const StreamFormat& format, LoopbackHandlers handlers) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = owners.find(id); it != owners.end() && it->second != program.name) {
+        opened.emplace_back(id, format);
+        return AudioError{AudioFailure::StreamDeviceGone, {}};
+      }
+    }
     return open_loopback(id, format, std::move(handlers));
   }
   std::optional<bool> speakers_muted() override {
@@ -967,6 +981,8 @@ class FakeAudio final : public AudioSystem {
   std::optional<std::string> default_name;
   std::map<std::string, AudioError> failing;  // endpoints whose open fails, and how
   bool programs_supported = true;
+  bool programs_unanswered = false;  // the server is away or slow to answer
+  std::map<std::string, std::string> owners;  // program streams now playing for another program
   std::map<std::string, ProgramSound> programs;
   std::vector<SoundProgram> asked_programs;
   std::optional<bool> muted = false;

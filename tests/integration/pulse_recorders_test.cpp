@@ -490,7 +490,7 @@ TEST(PlaysFor, AppIdsAndTreesAndHostileProperties) {
   stat(300, "300 (zoom) S 1 1 1");
   stat(310, "310 (zoom) S 300 1 1");
   stat(400, "400 (paplay) S 1 1 1");
-  const SoundProgram zoom{{300}, {"us.zoom.Zoom"}, "zoom"};
+  const SoundProgram zoom{{300}, {"us.zoom.Zoom"}, "zoom", {}};
   using Props = std::map<std::string, std::string>;
   struct Case {
     const char* what;
@@ -521,6 +521,50 @@ TEST(PlaysFor, AppIdsAndTreesAndHostileProperties) {
     EXPECT_EQ(plays_for(c.properties, zoom, root.string()), c.plays) << c.what;
   // A program known by neither has no stream.
   EXPECT_FALSE(plays_for({{"application.process.id", "300"}}, SoundProgram{}, root.string()));
+  fs::remove_all(root);
+}
+
+// A pid is used again once its process ends: a root known with its start time runs only while
+// the process of that pid started then, and only then is what plays below it the program's.
+TEST(RootRuns, ARecycledPidIsAnotherProcess) {
+  const fs::path root = fs::temp_directory_path() / ("talven-start-" + std::to_string(getpid()));
+  const auto stat = [&](int pid, const std::string& text) {
+    fs::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << text;
+  };
+  // Fields 3 to 21, then the start time.
+  const auto fields = [](int parent) {
+    return " S " + std::to_string(parent) + " 1 1 0 -1 4194560 100 0 0 0 5 2 0 0 20 0 4 0 ";
+  };
+  stat(300, "300 (zoom) b) (x" + fields(1) + "123456 999 1");  // a command with ") ("
+  stat(310, "310 (zoom)" + fields(300) + "123500 999 1");
+  stat(400, "400 (short) S 1 1 1");
+  stat(401, "401 (bad)" + fields(1) + "12x4 999");
+  struct StartCase {
+    std::uint32_t pid;
+    std::optional<std::uint64_t> start;
+  } starts[] = {{300, 123456}, {310, 123500}, {400, std::nullopt},
+                {401, std::nullopt}, {777, std::nullopt}, {0, std::nullopt}};
+  for (const auto& c : starts) EXPECT_EQ(process_start(c.pid, root.string()), c.start) << c.pid;
+
+  struct Case {
+    const char* what;
+    std::uint64_t start;
+    bool runs;
+    bool child_plays;  // what 310 below it plays counts as the program's
+  } cases[] = {
+      {"the process found", 123456, true, true},
+      {"its pid taken by a later process", 123999, false, false},
+      {"start not known: by its pid", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(root_runs(300, c.start, root.string()), c.runs) << c.what;
+    const SoundProgram zoom{{300}, {}, "zoom", {c.start}};
+    EXPECT_EQ(plays_for({{"application.process.id", "310"}}, zoom, root.string()), c.child_plays)
+        << c.what;
+  }
+  EXPECT_FALSE(root_runs(777, 0, root.string()));
+  EXPECT_FALSE(root_runs(0, 0, root.string()));
   fs::remove_all(root);
 }
 

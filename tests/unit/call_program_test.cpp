@@ -87,6 +87,11 @@ TEST(CallRecorders, TheRecordersTheCallRuleCountsForTheCall) {
     EXPECT_EQ(executables(calls::call_recorders(windows, recording, c.app)), c.counted) << c.app;
 }
 
+Recorder started(Recorder r, std::uint64_t start) {
+  r.tree_root_start = start;
+  return r;
+}
+
 TEST(CallRecorders, TheirProgram) {
   struct Case {
     const char* what;
@@ -94,11 +99,14 @@ TEST(CallRecorders, TheirProgram) {
     std::optional<SoundProgram> program;
   } cases[] = {
       {"none", {}, std::nullopt},
-      {"one tree", {recorder("zoom", 300)}, SoundProgram{{300}, {}, "zoom"}},
+      {"one tree", {recorder("zoom", 300)}, SoundProgram{{300}, {}, "zoom", {0}}},
       {"two recorders of one tree, and a sandboxed one",
        {recorder("zoom", 310), recorder("zoom", 0, "us.zoom.Zoom"), recorder("zoom", 300),
         recorder("zoom", 310)},
-       SoundProgram{{300, 310}, {"us.zoom.Zoom"}, "zoom"}},
+       SoundProgram{{300, 310}, {"us.zoom.Zoom"}, "zoom", {0, 0}}},
+      {"each root keeps its own start time",
+       {started(recorder("zoom", 310), 9000), started(recorder("zoom", 300), 7000)},
+       SoundProgram{{300, 310}, {}, "zoom", {7000, 9000}}},
       {"nothing identifies a process", {recorder("zoom", 0)}, std::nullopt},
       {"this program's own never", {recorder("talven", 50, "x", {}, true)}, std::nullopt},
   };

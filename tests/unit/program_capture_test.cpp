@@ -41,7 +41,7 @@ class LogCapture {
   FakeClock clock_;
 };
 
-SoundProgram program(std::string name, std::uint32_t root) { return {{root}, {}, std::move(name)}; }
+SoundProgram program(std::string name, std::uint32_t root) { return {{root}, {}, std::move(name), {}}; }
 
 ProgramSound playing(std::vector<std::string> ids) {
   ProgramSound sound{true, {}, {}};
@@ -300,6 +300,105 @@ TEST_F(ProgramCaptureTest, ASilentCaptureFallsBackToEveryDeviceForThatCall) {
   // Another call's program is tried on its own again.
   target->set(program("teams", 90));
   ASSERT_TRUE(open_becomes({"in-2"}));
+}
+
+// A server that is away or slow for one scan is no system that cannot capture one program: the
+// program's streams stay (or nothing opens), never every device, and the next scan asks again.
+TEST_F(ProgramCaptureTest, AnUnansweredScanNeverCapturesEveryDevice) {
+  struct Case {
+    const char* what;
+    bool open_first;  // the program's streams were open before the failed scan
+    std::vector<std::string> during;
+  } cases[] = {
+      {"its streams open: they stay", true, {"in-1"}},
+      {"the first scan unanswered: nothing opens", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto lock = audio.lock();
+      audio.programs["zoom"] = playing({"in-1"});
+      audio.programs_unanswered = !c.open_first;
+    }
+    target = std::make_shared<FixedTarget>(program("zoom", 40));
+    ASSERT_EQ(start(), std::nullopt);
+    if (c.open_first) {
+      ASSERT_THAT(open_ids(), ElementsAre("in-1"));
+      {
+        auto lock = audio.lock();
+        audio.programs_unanswered = true;
+      }
+      audio.devices_changed();
+      ASSERT_TRUE(fakes::eventually([&] {
+        auto lock = audio.lock();
+        return audio.asked_programs.size() >= 2;
+      }));
+    }
+    // Scans while the server does not answer: never a device.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      EXPECT_THAT(open_ids(), ElementsAreArray(c.during));
+      clock.advance(kRescanPeriod);
+    }
+    // It answers again: the program's own streams, as before.
+    {
+      auto lock = audio.lock();
+      audio.programs_unanswered = false;
+    }
+    audio.devices_changed();
+    ASSERT_TRUE(open_becomes({"in-1"}));
+    stop();
+    audio.asked_programs.clear();
+  }
+}
+
+// A call's program that fell back to every device is forgotten once no program is named, so a
+// later call of the same program is tried on its own again.
+TEST_F(ProgramCaptureTest, AFallbackEndsWhenNoProgramIsNamed) {
+  {
+    auto lock = audio.lock();
+    audio.programs["zoom"] = playing({"in-1"});
+  }
+  target->set(program("zoom", 40));
+  ASSERT_EQ(start(), std::nullopt);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(audio.fail("in-1", {AudioFailure::SilentCapture, {}}));
+  ASSERT_TRUE(open_becomes({"speakers", "music"}));
+  testing::internal::GetCapturedStderr();
+  // No call program for a scan: every device, as before.
+  const auto asked = audio.asked_programs.size();
+  target->set(std::nullopt);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kRescanPeriod);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_THAT(open_ids(), ElementsAre("speakers", "music"));
+  EXPECT_EQ(audio.asked_programs.size(), asked);
+  target->set(program("zoom", 40));
+  ASSERT_TRUE(open_becomes({"in-1"}));
+}
+
+// A stream id listed for the program but given to another program's stream before it is opened
+// is refused at the open: that sound is never captured, the program's others are.
+TEST_F(ProgramCaptureTest, AStreamIdGivenToAnotherProgramIsNotCaptured) {
+  {
+    auto lock = audio.lock();
+    audio.programs["zoom"] = playing({"in-1", "in-2"});
+    audio.owners["in-1"] = "music player";
+  }
+  target->set(program("zoom", 40));
+  start();
+  EXPECT_THAT(open_ids(), ElementsAre("in-2"));
+  // Asked again at every scan, and refused while it is the other program's.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kRescanPeriod);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_THAT(open_ids(), ElementsAre("in-2"));
+  {
+    auto lock = audio.lock();
+    audio.owners.clear();
+  }
+  audio.devices_changed();
+  ASSERT_TRUE(open_becomes({"in-1", "in-2"}));
 }
 
 }  // namespace

@@ -836,7 +836,7 @@ class WasapiSystem : public ::testing::Test {
 // the capture takes every output device instead.
 TEST_F(WasapiSystem, AProgramWhoseLoopbackCannotStartIsCapturedWithEveryDevice) {
   const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
-  const SoundProgram program{{pid}, {}, "talven_windows_tests"};
+  const SoundProgram program{{pid}, {}, "talven_windows_tests", {}};
   testing::internal::CaptureStderr();
   const auto sound = audio_.program_sound(program);
   const auto again = audio_.program_sound(program);
@@ -862,9 +862,43 @@ TEST_F(WasapiSystem, AProgramWhoseLoopbackCannotStartIsCapturedWithEveryDevice) 
     audio::CaptureScope scope(std::make_shared<audio::FixedTarget>(program), [] {});
     scope.refresh(audio_, streams, failed, mixer, "");
     EXPECT_FALSE(scope.program_known());
+    ASSERT_FALSE(streams.empty()) << "no output device was opened instead";
     for (const auto& s : streams) EXPECT_FALSE(s.program) << s.name;
+    // Every usable output device, not some of them.
+    for (const RenderEndpoint& e : audio_.render_endpoints()) {
+      const auto* format = std::get_if<StreamFormat>(&e.config);
+      if (!e.name || format == nullptr ||
+          (format->format != SampleFormat::F32 && format->format != SampleFormat::I16))
+        continue;
+      const std::string& name = *e.name;
+      EXPECT_TRUE(std::any_of(streams.begin(), streams.end(),
+                              [&](const audio::OpenStream& s) { return s.name == name; }))
+          << name;
+    }
   }
   streams.clear();
+}
+
+// A process loopback that cannot start gives back what it took: opened again and again, as
+// every scan of a capture does, it holds no more handles than before.
+TEST_F(WasapiSystem, AFailedProcessLoopbackKeepsNoHandle) {
+  const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
+  const auto attempt = [&] {
+    LoopbackHandlers handlers;
+    handlers.on_format = [](const StreamFormat&) {};
+    handlers.on_error = [](const AudioError&) {};
+    return open_process_loopback(pid, std::move(handlers));
+  };
+  if (std::holds_alternative<std::unique_ptr<LoopbackStream>>(attempt()))
+    GTEST_SKIP() << "process loopback works here";
+  DWORD before = 0;
+  ASSERT_NE(GetProcessHandleCount(GetCurrentProcess(), &before), 0);
+  constexpr int kAttempts = 20;
+  for (int i = 0; i < kAttempts; ++i) ASSERT_TRUE(std::holds_alternative<AudioError>(attempt()));
+  DWORD after = 0;
+  ASSERT_NE(GetProcessHandleCount(GetCurrentProcess(), &after), 0);
+  // Two events a failed open would leave behind, forty in all; a few are the system's own.
+  EXPECT_LT(after, before + kAttempts) << before << " handles before, " << after << " after";
 }
 
 TEST_F(WasapiSystem, ListsTheSinksByDescriptionWithTheirMixFormat) {

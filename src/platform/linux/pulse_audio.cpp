@@ -618,19 +618,29 @@ bool plays_for(const std::map<std::string, std::string>& p, const SoundProgram& 
   }
   const std::uint32_t pid = pid_property(p);
   if (pid == 0) return false;
-  return std::any_of(program.roots.begin(), program.roots.end(),
-                     [&](std::uint32_t root) { return descends_from(pid, root, proc_root); });
+  for (std::size_t i = 0; i < program.roots.size(); ++i) {
+    const std::uint64_t start = i < program.root_starts.size() ? program.root_starts[i] : 0;
+    // A root whose pid another process took since is no ancestor of anything of the program.
+    if (descends_from(pid, program.roots[i], proc_root) &&
+        root_runs(program.roots[i], start, proc_root))
+      return true;
+  }
+  return false;
 }
 
 std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& program) {
-  if (connection_->loop == nullptr) return std::nullopt;
+  // A server that is away or slow now says nothing of whether one program can be captured
+  // alone: the capture asks again rather than take every device.
+  ProgramSound unanswered;
+  unanswered.unanswered = true;
+  if (connection_->loop == nullptr) return unanswered;
   std::vector<InputFacts> inputs;
   std::map<std::uint32_t, Properties> clients;
   std::vector<SinkFacts> sinks;
   {
     LoopLock lock(connection_->loop);
     auto& c = *connection_;
-    if (!c.connected()) return std::nullopt;
+    if (!c.connected()) return unanswered;
     if (!c.finish(pa_context_get_sink_input_info_list(
             c.context,
             [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -640,7 +650,7 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
                    properties_of(info->proplist)});
             },
             &inputs)))
-      return std::nullopt;
+      return unanswered;
     if (!c.finish(pa_context_get_client_info_list(
             c.context,
             [](pa_context*, const pa_client_info* info, int eol, void* data) {
@@ -649,7 +659,7 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
                     properties_of(info->proplist);
             },
             &clients)))
-      return std::nullopt;
+      return unanswered;
     sinks = c.sinks();
   }
   ProgramSound sound;
@@ -663,11 +673,9 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
     if (plays_for(properties, program)) sound.running = true;
   }
   // A process of the tree that runs without a connection to the server runs all the same.
-  for (const std::uint32_t root : program.roots) {
-    std::error_code ignored;
-    if (root != 0 && std::filesystem::exists("/proc/" + std::to_string(root), ignored))
+  for (std::size_t i = 0; i < program.roots.size(); ++i)
+    if (root_runs(program.roots[i], i < program.root_starts.size() ? program.root_starts[i] : 0))
       sound.running = true;
-  }
   for (InputFacts& input : inputs) {
     // A module's own stream (a loopback into another sink) is nobody's program.
     if (input.owner_module != PA_INVALID_INDEX && input.client == PA_INVALID_INDEX) continue;
@@ -689,7 +697,8 @@ std::optional<ProgramSound> PulseAudioSystem::program_sound(const SoundProgram& 
   return sound;
 }
 
-AudioSystem::OpenResult PulseAudioSystem::open_program_loopback(const std::string& stream_id,
+AudioSystem::OpenResult PulseAudioSystem::open_program_loopback(const SoundProgram& program,
+                                                                const std::string& stream_id,
                                                                 const StreamFormat& format,
                                                                 LoopbackHandlers handlers) {
   if (connection_->loop == nullptr) return AudioError{AudioFailure::Backend, "no sound server"};
@@ -704,15 +713,37 @@ AudioSystem::OpenResult PulseAudioSystem::open_program_loopback(const std::strin
     LoopLock lock(connection_->loop);
     auto& c = *connection_;
     if (!c.connected()) return AudioError{AudioFailure::Backend, "no sound server"};
-    std::uint32_t sink_index = PA_INVALID_INDEX;
+    // PipeWire gives an ended stream's index to the next new one: what has this index now must
+    // be the program's still, or it is someone else's sound. Asked under the same lock as the
+    // capture is connected, so nothing comes between.
+    std::optional<InputFacts> now;
     if (!c.finish(pa_context_get_sink_input_info(
             c.context, input,
             [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-              if (eol == 0 && info != nullptr) *static_cast<std::uint32_t*>(data) = info->sink;
+              if (eol == 0 && info != nullptr)
+                *static_cast<std::optional<InputFacts>*>(data) =
+                    InputFacts{info->index, info->sink, info->client, info->owner_module,
+                               properties_of(info->proplist)};
             },
-            &sink_index)) ||
-        sink_index == PA_INVALID_INDEX)
+            &now)) ||
+        !now || now->sink == PA_INVALID_INDEX)
       return AudioError{AudioFailure::StreamDeviceGone, {}};
+    if (now->owner_module != PA_INVALID_INDEX && now->client == PA_INVALID_INDEX)
+      return AudioError{AudioFailure::StreamDeviceGone, {}};
+    if (now->client != PA_INVALID_INDEX) {
+      Properties client;
+      if (!c.finish(pa_context_get_client_info(
+              c.context, now->client,
+              [](pa_context*, const pa_client_info* info, int eol, void* data) {
+                if (eol == 0 && info != nullptr)
+                  *static_cast<Properties*>(data) = properties_of(info->proplist);
+              },
+              &client)))
+        return AudioError{AudioFailure::StreamDeviceGone, {}};
+      now->properties.insert(client.begin(), client.end());
+    }
+    if (!plays_for(now->properties, program)) return AudioError{AudioFailure::StreamDeviceGone, {}};
+    const std::uint32_t sink_index = now->sink;
     std::optional<SinkFacts> sink;
     for (SinkFacts& facts : c.sinks())
       if (facts.index == sink_index) sink = std::move(facts);

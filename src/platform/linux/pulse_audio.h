@@ -59,7 +59,7 @@ class PulseAudioSystem final : public AudioSystem {
   // is one of its app ids. Each is recorded alone, from its sink's monitor at the sink's format;
   // a paused one delivers nothing. The watch also hears of streams that start or end.
   std::optional<ProgramSound> program_sound(const SoundProgram& program) override;
-  OpenResult open_program_loopback(const std::string& stream_id, const StreamFormat& format,
+  OpenResult open_program_loopback(const SoundProgram& program, const std::string& stream_id, const StreamFormat& format,
                                    LoopbackHandlers handlers) override;
 
   struct Connection;

@@ -51,6 +51,46 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid, const std::string& pro
   return parent;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> process_start(std::uint32_t pid, const std::string& proc_root) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in(proc_root + "/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // Field 22, the start time in clock ticks since boot; the fields after the command's last
+  // ")" begin with the third.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  std::string_view field;
+  for (int n = 3; n <= 22; ++n) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = rest.find(' ');
+    field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  std::uint64_t start = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start);
+  if (error != std::errc() || end != field.data() + field.size() || field.empty())
+    return std::nullopt;
+  return start;
+}
+
+bool root_runs(std::uint32_t root, std::uint64_t start, const std::string& proc_root) {
+  if (root == 0) return false;
+  if (start == 0) {
+    std::error_code ignored;
+    return std::filesystem::exists(proc_root + "/" + std::to_string(root), ignored);
+  }
+  return process_start(root, proc_root) == start;
+}
+
+namespace {
+
 std::map<std::string, std::string> properties_of(const pa_proplist* list) {
   std::map<std::string, std::string> out;
   if (list == nullptr) return out;
@@ -190,7 +230,10 @@ struct PulseRecorders::Connection final : PulseLoop {
       if (!o.properties.count("media.name") && !o.name.empty()) o.properties["media.name"] = o.name;
       Recorder r = recorder_from_properties(o.properties);
       r.own = descends_from(r.pid, own_pid);
-      if (!r.own) r.tree_root = recorder_tree_root(r);
+      if (!r.own) {
+        r.tree_root = recorder_tree_root(r);
+        r.tree_root_start = process_start(r.tree_root).value_or(0);
+      }
       state.recorders.push_back(std::move(r));
     }
     return state;

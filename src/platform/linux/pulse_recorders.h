@@ -59,6 +59,15 @@ bool descends_from(std::uint32_t pid, std::uint32_t ancestor,
 // when either cannot be read.
 std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::string& proc_root = "/proc");
 
+// When `pid` started (field 22 of its /proc stat, in clock ticks since boot); none when it does
+// not run or cannot be read.
+std::optional<std::uint64_t> process_start(std::uint32_t pid,
+                                           const std::string& proc_root = "/proc");
+
+// Whether the process `root` that started at `start` (0: not known) still runs: a process that
+// has its pid but started at another time is another one.
+bool root_runs(std::uint32_t root, std::uint64_t start, const std::string& proc_root = "/proc");
+
 // The top of `recorder`'s process tree (`process_tree_root`), or 0 when its pid does not run
 // the executable the sound server names (a sandboxed app's namespace pid) or cannot be read.
 std::uint32_t recorder_tree_root(const Recorder& recorder, const std::string& proc_root = "/proc");

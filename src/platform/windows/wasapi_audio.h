@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,13 +79,14 @@ class WasapiAudioSystem final : public AudioSystem {
   // roots (before Windows 10 build 19041 it always does; the failure is written to standard
   // error, once per process): every device is captured then.
   std::optional<ProgramSound> program_sound(const SoundProgram& program) override;
-  OpenResult open_program_loopback(const std::string& stream_id, const StreamFormat& format,
+  OpenResult open_program_loopback(const SoundProgram& program, const std::string& stream_id, const StreamFormat& format,
                                    LoopbackHandlers handlers) override;
 
  private:
-  // Whether process loopback could be activated for a process, by its id.
+  // Whether process loopback could be activated for a process, by its id and creation time (an
+  // id is used again once its process ends).
   std::mutex probe_mutex_;
-  std::map<std::uint32_t, bool> probed_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, bool> probed_;
 };
 
 }  // namespace talven::windows

@@ -197,11 +197,19 @@ ProcessTable snapshot_table() {
   return table;
 }
 
-bool running(std::uint32_t pid) {
+// Whether the process `pid` created at `created` (0: not known) runs; one of that pid created
+// at another time is another process, the one meant having ended.
+bool running(std::uint32_t pid, std::uint64_t created) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return false;
   DWORD code = 0;
-  const bool alive = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+  bool alive = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+  if (alive && created != 0) {
+    FILETIME start{}, exited{}, kernel{}, user{};
+    alive = GetProcessTimes(process, &start, &exited, &kernel, &user) != 0 &&
+            ((static_cast<std::uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime) ==
+                created;
+  }
   CloseHandle(process);
   return alive;
 }
@@ -248,11 +256,13 @@ class ProcessLoopbackStream final : public LoopbackStream {
   ProcessLoopbackStream(std::uint32_t root, LoopbackHandlers handlers)
       : root_(root), handlers_(std::move(handlers)) {}
   ~ProcessLoopbackStream() override {
-    if (!worker_.joinable()) return;
-    SetEvent(stop_);
-    worker_.join();
-    CloseHandle(stop_);
-    CloseHandle(packet_);
+    if (worker_.joinable()) {
+      SetEvent(stop_);
+      worker_.join();
+    }
+    // A stream whose open failed has no worker but may hold either event.
+    if (stop_ != nullptr) CloseHandle(stop_);
+    if (packet_ != nullptr) CloseHandle(packet_);
   }
   ProcessLoopbackStream(const ProcessLoopbackStream&) = delete;
   ProcessLoopbackStream& operator=(const ProcessLoopbackStream&) = delete;
@@ -367,28 +377,31 @@ std::optional<AudioError> try_process_loopback(std::uint32_t root) {
 std::optional<ProgramSound> WasapiAudioSystem::program_sound(const SoundProgram& program) {
   if (program.roots.empty() || !process_loopback_available()) return std::nullopt;
   ProgramSound sound;
-  for (const std::uint32_t root : program.roots) {
-    if (root == 0 || !running(root)) continue;
+  for (std::size_t i = 0; i < program.roots.size(); ++i) {
+    const std::uint32_t root = program.roots[i];
+    const std::uint64_t created = i < program.root_starts.size() ? program.root_starts[i] : 0;
+    if (root == 0 || !running(root, created)) continue;
     sound.running = true;
     bool works = false;
+    const auto key = std::make_pair(root, created);
     {
       std::lock_guard lock(probe_mutex_);
-      const auto it = probed_.find(root);
+      const auto it = probed_.find(key);
       if (it != probed_.end()) works = it->second;
     }
     if (!works) {
       // Tried once per process: activation either works for a tree or it does not.
       std::lock_guard lock(probe_mutex_);
-      if (!probed_.count(root)) {
+      if (!probed_.count(key)) {
         const auto failure = try_process_loopback(root);
         if (failure) {
           const std::string line =
               "process loopback of " + std::to_string(root) + ": " + failure->detail + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
         }
-        probed_[root] = !failure;
+        probed_[key] = !failure;
       }
-      works = probed_[root];
+      works = probed_[key];
     }
     // One tree whose sound cannot be had alone: every device, rather than part of the call.
     if (!works) return std::nullopt;
@@ -399,7 +412,8 @@ std::optional<ProgramSound> WasapiAudioSystem::program_sound(const SoundProgram&
   return sound;
 }
 
-AudioSystem::OpenResult WasapiAudioSystem::open_program_loopback(const std::string& stream_id,
+AudioSystem::OpenResult WasapiAudioSystem::open_program_loopback(const SoundProgram& program,
+                                                                 const std::string& stream_id,
                                                                  const StreamFormat& format,
                                                                  LoopbackHandlers handlers) {
   constexpr std::string_view kPrefix = "process:";
@@ -411,6 +425,13 @@ AudioSystem::OpenResult WasapiAudioSystem::open_program_loopback(const std::stri
   if (error != std::errc() || end != number.data() + number.size() || root == 0)
     return AudioError{AudioFailure::StreamDeviceGone, {}};
   if (format != kProcessLoopbackFormat) return AudioError{AudioFailure::ConfigNotSupported, {}};
+  // Only a root of the program, and only while the process found then still runs: its pid may
+  // be another's since.
+  const auto it = std::find(program.roots.begin(), program.roots.end(), root);
+  if (it == program.roots.end()) return AudioError{AudioFailure::StreamDeviceGone, {}};
+  const auto i = static_cast<std::size_t>(it - program.roots.begin());
+  if (!running(root, i < program.root_starts.size() ? program.root_starts[i] : 0))
+    return AudioError{AudioFailure::StreamDeviceGone, {}};
   return open_process_loopback(root, std::move(handlers));
 }
 

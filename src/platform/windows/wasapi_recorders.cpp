@@ -244,6 +244,15 @@ std::wstring own_image_path() {
 
 }  // namespace
 
+std::uint64_t process_created(std::uint32_t pid) {
+  if (pid == 0) return 0;
+  const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user) == 0) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const ProcessTable& table) {
   if (pid == 0 || ancestor == 0) return false;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
@@ -347,7 +356,10 @@ std::optional<RecordingState> WasapiRecorders::recording() {
     r.app_id = facts.package_family;
     r.host_executable = host_of(pid, table);
     r.own = descends_from(pid, own_pid_, table);
-    if (!r.own) r.tree_root = tree_root_of(pid, table);
+    if (!r.own) {
+      r.tree_root = tree_root_of(pid, table);
+      r.tree_root_start = process_created(r.tree_root);
+    }
     state.recorders.push_back(std::move(r));
   }
   std::vector<ConsentEntry> entries = consent_store_entries(own_image_path());

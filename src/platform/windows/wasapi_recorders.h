@@ -54,6 +54,9 @@ std::string host_of(std::uint32_t pid, const ProcessTable& table);
 // The top of the program `pid` belongs to (process_tree_root over `table`); a WebView2 helper
 // belongs to the program that hosts it, so the host's tree is the answer.
 std::uint32_t tree_root_of(std::uint32_t pid, const ProcessTable& table);
+// When the process `pid` was created (GetProcessTimes, in 100 ns since 1601); 0 when it does not
+// run or cannot be asked. With the pid it names one process, since pids are used again.
+std::uint64_t process_created(std::uint32_t pid);
 
 // A consent-store entry under "microphone" as a recorder, when it is in use now (a start time
 // and no stop time). `packaged` entries are named by package family; the others, under
