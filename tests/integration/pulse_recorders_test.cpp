@@ -536,7 +536,7 @@ TEST(RootRuns, ARecycledPidIsAnotherProcess) {
   const auto fields = [](int parent) {
     return " S " + std::to_string(parent) + " 1 1 0 -1 4194560 100 0 0 0 5 2 0 0 20 0 4 0 ";
   };
-  stat(300, "300 (zoom) b) (x" + fields(1) + "123456 999 1");  // a command with ") ("
+  stat(300, "300 (zoom) b) (x)" + fields(1) + "123456 999 1");  // a command with ") ("
   stat(310, "310 (zoom)" + fields(300) + "123500 999 1");
   stat(400, "400 (short) S 1 1 1");
   stat(401, "401 (bad)" + fields(1) + "12x4 999");
