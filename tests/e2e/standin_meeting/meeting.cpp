@@ -143,9 +143,9 @@ static int run(const char* name, const char* source, const char* sink, double hz
     }
     pa_threaded_mainloop_wait(loop);
   }
-  const pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, kRate, 2};
+  const pa_sample_spec format = {PA_SAMPLE_FLOAT32NE, kRate, 2};
   if (source != NULL) {
-    recorder = pa_stream_new(context, "Microphone", &spec, NULL);
+    recorder = pa_stream_new(context, "Microphone", &format, NULL);
     pa_stream_set_state_callback(recorder, on_stream, NULL);
     pa_stream_set_read_callback(recorder, on_read, NULL);
     if (pa_stream_connect_record(recorder, source, NULL, PA_STREAM_NOFLAGS) < 0 ||
@@ -158,10 +158,10 @@ static int run(const char* name, const char* source, const char* sink, double hz
     pa_threaded_mainloop_unlock(loop);
     return serve_bursts();
   }
-  player = pa_stream_new(context, "Call", &spec, NULL);
+  player = pa_stream_new(context, "Call", &format, NULL);
   pa_stream_set_state_callback(player, on_stream, NULL);
   pa_stream_set_write_callback(player, on_write, NULL);
-  pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)pa_usec_to_bytes(50000, &spec), (uint32_t)-1,
+  pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)pa_usec_to_bytes(50000, &format), (uint32_t)-1,
                          (uint32_t)-1, (uint32_t)-1};
   if (pa_stream_connect_playback(player, sink, &attr, PA_STREAM_ADJUST_LATENCY, NULL, NULL) < 0 ||
       wait_ready(player) < 0) {
